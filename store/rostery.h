@@ -12,6 +12,35 @@
  * The file is ROSTERY_DB when set, else <home>/rostery.db; it is created with its schema on first
  * use. Access levels: 0 full, 2 read only, 3 none; when levels combine the larger wins.
  * Filter owners: 0 for server-wide rules, datastore id + 30000 for a datastore's rules.
+ *
+ * Results: 0 success; ROSTERY_MORE_DATA (-112) a list or name buffer that is missing or too small;
+ * ROSTERY_ERR_INVALID (-2) a null pointer, an empty or too long name (more than 255 bytes, or a
+ * control character, ',', '/', '\\' or "." / ".." in it), a level other than 0-3, an owner that
+ * is neither 0 nor above 30000, a record whose texts are not zero-terminated; ROSTERY_ERR_NOT_FOUND
+ * (-3) no entry with that id or name; ROSTERY_ERR_EXISTS (-4) the name is taken (user and group
+ * names ignoring ASCII case, datastore names exactly); ROSTERY_ERR_BUSY (-5) another process kept
+ * the file locked beyond the busy timeout (5 s); ROSTERY_ERR_STORE (-6) the file cannot be opened,
+ * read or written, or ids are used up. checkuseraccess alone returns ROSTERY_UNKNOWN_USER (2), with
+ * an empty password, for a user it does not know. A call that fails changes nothing in the store;
+ * a list call that fails sets *bytes to 0 (to the size needed for -112).
+ *
+ * Creating entries: id -1 to an add-or-edit creates; addeditnfstarget and addeditfilter write the
+ * new id into the record (and store it there), the other adds write nothing back. Ids are positive
+ * and never reused. A record is stored whole and loaded byte for byte, its id field equal to its id.
+ * Deleting a datastore also deletes its group links and its filter rules (owner id + 30000);
+ * deleting a user or a group deletes its memberships and links. An edit of a filter rule keeps the
+ * rule's owner: an owner other than the stored one is refused with ROSTERY_ERR_NOT_FOUND.
+ * getgroups2 with "" lists every group, with a user name the groups of that user.
+ * Levels: getnfstargetuseraccess sets the largest level of the user's groups linked to the
+ * datastore and leaves *level unchanged when none is linked (0) or the user is unknown (-3);
+ * GetNFSFilterAccess sets the largest level of the datastore's rules whose address equals the
+ * client's, and 3 when none matches (also, with the error, for a datastore that does not exist or
+ * a store that cannot be read).
+ * getusername sets *length (may be NULL) to the name's length without the terminator.
+ *
+ * Threads and processes: every function is thread-safe; several processes may use one file at once.
+ * The file follows ROSTERY_DB / the home as they are at each call. Do not fork() while another
+ * thread is inside a store call; a child process opens a connection of its own at its first call.
  */
 #ifndef TARNWELL_STORE_ROSTERY_H_
 #define TARNWELL_STORE_ROSTERY_H_
@@ -29,6 +58,14 @@ typedef uint16_t RosteryChar16;
 
 /* Result of a list call whose buffer is missing or too small. */
 #define ROSTERY_MORE_DATA (-112)
+
+/* The other results (see above). */
+#define ROSTERY_UNKNOWN_USER 2
+#define ROSTERY_ERR_INVALID (-2)
+#define ROSTERY_ERR_NOT_FOUND (-3)
+#define ROSTERY_ERR_EXISTS (-4)
+#define ROSTERY_ERR_BUSY (-5)
+#define ROSTERY_ERR_STORE (-6)
 
 enum {
   kRosteryNameUnits = 256,     /* UTF-16 units of a datastore name or path, terminator included */

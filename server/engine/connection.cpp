@@ -1,0 +1,170 @@
+// One client connection: receive, dispatch, reply.
+#include "server/engine/connection.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "server/engine/server_log.h"
+#include "server/protocol/dispatcher.h"
+
+namespace tarnwell::server {
+
+Connection::Connection(asio::io_context& io, asio::ip::tcp::socket socket, ConnectionHost& host)
+    : io_(io), socket_(std::move(socket)), strand_(asio::make_strand(io)), host_(host) {}
+
+void Connection::start() {
+  asio::post(strand_, [self = shared_from_this()] { self->receive_next(); });
+}
+
+void Connection::fail() {
+  if (!close_queued_.exchange(true)) host_.queue_close(shared_from_this());
+}
+
+void Connection::receive_next() {
+  if (!listed() || receiving_) return;
+  if (free_tokens_ == 0 || queued_bytes_ >= kMaxQueuedReplyBytes) {
+    paused_ = true;
+    return;
+  }
+  paused_ = false;
+  --free_tokens_;
+  receiving_ = true;
+  read_more();
+}
+
+void Connection::read_more() {
+  const FrameAssembler::Target target = assembler_.next_receive_target();
+  const std::array<asio::mutable_buffer, 2> buffers = {
+      asio::buffer(target.first.data(), target.first.size()),
+      asio::buffer(target.second.data(), target.second.size())};
+  socket_.async_read_some(
+      buffers, asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error,
+                                                                         size_t bytes) {
+        self->on_read(error, bytes);
+      }));
+}
+
+void Connection::on_read(const std::error_code& error, size_t bytes) {
+  if (!listed()) return;
+  if (error || bytes == 0) {
+    // A connection whose very first receive fails was broken before it sent anything: worth a
+    // word on the console (a peer that merely closes is not).
+    if (first_receive_ && error && error != asio::error::eof) {
+      console_line("WSARecv() Failed: %d\n", error.value());
+    }
+    fail();
+    return;
+  }
+  first_receive_ = false;
+  switch (assembler_.on_received(bytes)) {
+    case FrameAssembler::Progress::kNeedMore:
+      read_more();
+      return;
+    case FrameAssembler::Progress::kOversize:
+      fail();
+      return;
+    case FrameAssembler::Progress::kComplete:
+      break;
+  }
+  // Handlers may block on the file system: they run on the pool, never on the strand, and the
+  // next receive waits for the reply, which keeps one connection's requests in order. Deferred,
+  // the dispatch runs on this same thread once the strand lets go, without waking another.
+  asio::defer(io_, [self = shared_from_this(), frame = assembler_.take_frame()]() mutable {
+    self->dispatch(std::move(frame));
+  });
+}
+
+void Connection::dispatch(FrameAssembler::Frame frame) {
+  std::optional<Message> reply;
+  {
+    std::lock_guard lock(dispatch_mutex_);
+    if (!listed()) return;
+    const Request request{frame.header, frame.payload.span()};
+    try {
+      reply = host_.dispatcher().dispatch(request, state_);
+    } catch (const std::system_error& e) {
+      // A handler that throws (out of memory, a bug) costs its connection, not the process.
+      log_line(kLogException, "System exception %x.", static_cast<unsigned>(e.code().value()));
+      fail();
+      return;
+    } catch (const std::exception&) {
+      log_line(kLogException, "System exception %x.", 0u);
+      fail();
+      return;
+    }
+  }
+  frame.payload = PayloadBuffer();  // the request's buffer goes back before the reply waits
+  // Runs at once on this thread when the strand is idle (the usual case), else queues on it.
+  asio::dispatch(strand_, [self = shared_from_this(), reply = std::move(reply)]() mutable {
+    self->on_dispatched(std::move(reply));
+  });
+}
+
+void Connection::on_dispatched(std::optional<Message> reply) {
+  receiving_ = false;
+  if (!listed()) return;
+  if (reply) {
+    if (reply->payload.size() > kMaxReplyPayload) {
+      // A reply that cannot travel in one frame would leave the client waiting forever.
+      fail();
+      return;
+    }
+    QueuedReply queued;
+    reply->header.payload_length = static_cast<uint32_t>(reply->payload.size());
+    encode_header(reply->header, queued.header);
+    queued.payload = std::move(reply->payload);
+    queued_bytes_ += kFrameHeaderSize + queued.payload.size();
+    replies_.push_back(std::move(queued));  // keeps the token of the request
+    write_next();
+  } else {
+    ++free_tokens_;
+  }
+  receive_next();
+}
+
+void Connection::write_next() {
+  if (replies_in_write_ != 0 || replies_.empty()) return;
+  // Two writes in flight on one socket would interleave their bytes: one write takes every reply
+  // queued so far, in order.
+  write_buffers_.clear();
+  for (auto& reply : replies_) {
+    if (replies_in_write_ == kMaxRepliesPerWrite) break;
+    write_buffers_.push_back(asio::buffer(reply.header));
+    if (!reply.payload.empty()) write_buffers_.push_back(asio::buffer(reply.payload.data(), reply.payload.size()));
+    ++replies_in_write_;
+  }
+  asio::async_write(socket_, write_buffers_,
+                    asio::bind_executor(strand_, [self = shared_from_this()](
+                                                     const std::error_code& error, size_t) {
+                      self->on_written(error);
+                    }));
+}
+
+void Connection::on_written(const std::error_code& error) {
+  if (!listed()) return;
+  if (error) {
+    fail();
+    return;
+  }
+  for (; replies_in_write_ > 0; --replies_in_write_) {
+    queued_bytes_ -= kFrameHeaderSize + replies_.front().payload.size();
+    replies_.pop_front();
+    ++free_tokens_;
+  }
+  write_next();
+  if (paused_) receive_next();
+}
+
+void Connection::close_socket() {
+  asio::post(strand_, [self = shared_from_this()] { self->close_socket_now(); });
+}
+
+void Connection::close_socket_now() {
+  std::error_code ignored;
+  // Pending operations complete with an error and find the connection unlisted; the queued
+  // replies go back to the pool with the last of them.
+  socket_.close(ignored);
+}
+
+}  // namespace tarnwell::server
