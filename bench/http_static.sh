@@ -45,6 +45,8 @@ trap cleanup EXIT
 mkdir -p "$work/www" "$work/nginx/tmp"
 head -c 1024 /dev/urandom >"$work/www/1k.bin"
 head -c 1048576 /dev/urandom >"$work/www/1m.bin"
+# nginx started as root serves as an unprivileged user, which must be able to read the files.
+chmod -R a+rX "$work"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -82,8 +84,9 @@ measure() {
     END { printf "%.0f %.1f\n", rps, mbs }' <<<"$out"
 }
 
-curl -sf -o /dev/null "http://127.0.0.1:$engine_port/1k.bin"
-curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/1k.bin"
+for port in "$engine_port" "$nginx_port"; do
+  curl -sf -o /dev/null "http://127.0.0.1:$port/1k.bin" || { echo "http_static: port $port does not serve" >&2; exit 1; }
+done
 
 read -r e_rps _ < <(measure "http://127.0.0.1:$engine_port/1k.bin")
 read -r n_rps _ < <(measure "http://127.0.0.1:$nginx_port/1k.bin")

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string>
 
 #include "client/utf16.h"
 #include "store/rostery.h"
@@ -104,8 +104,15 @@ TEST_F(ClientServerTest, TarnNamesTheStatusAndFailsWithNonZeroExit) {
   // Mounting a name that does not exist fails, whatever the server's reason, with the status named.
   test::RunResult mount = tarn({"mount", "NoSuchShare"});
   EXPECT_EQ(mount.status, 1);
-  EXPECT_TRUE(std::regex_search(mount.err, std::regex(R"(^tarn: mount NoSuchShare: [a-z ]+ \(-?[0-9]+\)\n$)")))
-      << mount.err;
+  const std::string prefix = "tarn: mount NoSuchShare: ";
+  EXPECT_EQ(mount.err.rfind(prefix, 0), 0u) << mount.err;
+  // "<name> (<number>)\n"
+  const size_t open = mount.err.rfind(" (");
+  ASSERT_NE(open, std::string::npos) << mount.err;
+  EXPECT_GT(open, prefix.size());
+  EXPECT_EQ(mount.err.substr(mount.err.size() - 2), ")\n");
+  const std::string number = mount.err.substr(open + 2, mount.err.size() - open - 4);
+  EXPECT_EQ(number, std::to_string(std::stoi(number))) << mount.err;
 }
 
 TEST(TarnTest, UsageAndConnectionErrors) {

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "control/control_client.h"
@@ -486,24 +486,32 @@ TEST(ControlRuntimeSocket, CallersOfAnotherUserAreTurnedAway) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, home.control_socket().c_str(), sizeof(address.sun_path) - 1);
 
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only async-signal-safe calls in the child of a threaded process.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(11);
-    // The server may already have closed: a failed send is the expected outcome, not a signal.
-    if (::send(fd, bind.data(), bind.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bind.size()))
-      ::_exit(0);
+  // Credentials are per thread in the kernel: the raw system calls change only this thread's
+  // (glibc's setuid() would change every thread), and SO_PEERCRED records them at connect().
+  int outcome = -1;
+  std::thread other_user([&] {
+    if (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+        ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+      outcome = 10;
+      return;
+    }
+    UnixSocket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      outcome = 11;
+      return;
+    }
+    // The server may already have closed: a failed send is an expected outcome.
+    if (::send(socket.fd(), bind.data(), bind.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(bind.size())) {
+      outcome = 0;
+      return;
+    }
     uint8_t reply[64];
-    ssize_t n = ::read(fd, reply, sizeof(reply));
-    ::_exit(n <= 0 ? 0 : 12);  // closed without a bind_ack
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    ssize_t n = ::recv(socket.fd(), reply, sizeof(reply), 0);
+    outcome = n <= 0 ? 0 : 12;  // closed without a bind_ack
+  });
+  other_user.join();
+  EXPECT_EQ(outcome, 0);
   EXPECT_EQ(service.calls(), 0);
 }
 

@@ -12,6 +12,11 @@
 namespace tarnwell::server {
 namespace {
 
+// memcpy that accepts the null data pointer of an empty target.
+void copy(std::span<uint8_t> to, const char* from, size_t n) {
+  if (n > 0) std::memcpy(to.data(), from, n);
+}
+
 struct SplitCase {
   const char* name;
   uint32_t payload_length;
@@ -31,8 +36,8 @@ void feed(FrameAssembler& assembler, const std::string& frame, const SplitCase& 
     ASSERT_EQ(target.first.size() + target.second.size(), c.asked[i]);
     size_t n = std::min(c.delivered[i], c.asked[i]);
     size_t first = std::min(n, target.first.size());
-    std::memcpy(target.first.data(), frame.data() + at, first);
-    std::memcpy(target.second.data(), frame.data() + at + first, n - first);
+    copy(target.first, frame.data() + at, first);
+    copy(target.second, frame.data() + at + first, n - first);
     at += n;
     const FrameAssembler::Progress progress = assembler.on_received(n);
     if (i + 1 == c.delivered.size()) {
@@ -72,7 +77,9 @@ TEST(FrameAssemblerTest, AssemblesFramesDeliveredInPieces) {
     EXPECT_EQ(assembled.header.datastore_handle, 0x1122334455667788u);
     EXPECT_EQ(assembled.header.payload_length, c.payload_length);
     ASSERT_EQ(assembled.payload.size(), payload.size());
-    EXPECT_EQ(0, std::memcmp(assembled.payload.data(), payload.data(), payload.size()));
+    if (!payload.empty()) {
+      EXPECT_EQ(0, std::memcmp(assembled.payload.data(), payload.data(), payload.size()));
+    }
     if (payload.empty()) {
       EXPECT_EQ(assembled.payload.span().data(), nullptr);
     }
@@ -93,8 +100,8 @@ TEST(FrameAssemblerTest, NeverAsksBeyondTheCurrentFrame) {
     const size_t n = assembler.next_receive_size();
     ASSERT_LE(asked + n, first.size());
     const auto target = assembler.next_receive_target();
-    std::memcpy(target.first.data(), first.data() + asked, target.first.size());
-    std::memcpy(target.second.data(), first.data() + asked + target.first.size(), target.second.size());
+    copy(target.first, first.data() + asked, target.first.size());
+    copy(target.second, first.data() + asked + target.first.size(), target.second.size());
     asked += n;
     p = assembler.on_received(n);
   }

@@ -10,7 +10,7 @@
 namespace tarnwell::http {
 namespace {
 
-TEST(HeaderBlock, EndsAtEitherTerminatorAndRefusesControlCharacters) {
+TEST(HttpHeaderBlock, EndsAtEitherTerminatorAndRefusesControlCharacters) {
   struct Case {
     std::string text;
     long expected;
@@ -29,7 +29,7 @@ TEST(HeaderBlock, EndsAtEitherTerminatorAndRefusesControlCharacters) {
   }
 }
 
-TEST(RequestLine, AcceptsExactlyMethodUriAndVersion) {
+TEST(HttpRequestLine, AcceptsExactlyMethodUriAndVersion) {
   struct Case {
     const char* line;
     LineStatus status;
@@ -62,7 +62,7 @@ TEST(RequestLine, AcceptsExactlyMethodUriAndVersion) {
   }
 }
 
-TEST(Headers, TableIsMatchedWithoutCaseAndValuesEndBeforeTheLineEnd) {
+TEST(HttpHeaders, TableIsMatchedWithoutCaseAndValuesEndBeforeTheLineEnd) {
   std::string block =
       "content-length: 42\r\nUSER-AGENT: curl/8\r\nReferer: http://x/?id=1\r\nRange: bytes=1-2\r\n"
       "Connection: close\r\nOrigin: http://me\r\nHost: h:1\r\nX-Other: y\r\nStatus: 302 Found\r\n\r\n";
@@ -83,7 +83,7 @@ TEST(Headers, TableIsMatchedWithoutCaseAndValuesEndBeforeTheLineEnd) {
   EXPECT_FALSE(h.bad_content_length);
 }
 
-TEST(Headers, ContentLengthMustBeOneNumber) {
+TEST(HttpHeaders, ContentLengthMustBeOneNumber) {
   struct Case {
     const char* block;
     bool bad;
@@ -116,7 +116,7 @@ TEST(HttpDate, FourShapesAreReadAsGmt) {
   EXPECT_FALSE(parse_http_date("06 Nov 1994 25:00:00"));
 }
 
-TEST(UriCleanup, DecodingKeepsPlusAndDotRemovalStopsClimbing) {
+TEST(HttpUriCleanup, DecodingKeepsPlusAndDotRemovalStopsClimbing) {
   struct Case {
     const char* raw;
     const char* decoded;
@@ -139,7 +139,7 @@ TEST(UriCleanup, DecodingKeepsPlusAndDotRemovalStopsClimbing) {
   }
 }
 
-TEST(Pattern, StarMatchesAnyRunIncludingNone) {
+TEST(HttpPattern, StarMatchesAnyRunIncludingNone) {
   struct Case {
     const char* pattern;
     const char* text;
@@ -153,7 +153,7 @@ TEST(Pattern, StarMatchesAnyRunIncludingNone) {
   for (const Case& c : cases) EXPECT_EQ(match_pattern(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
 }
 
-TEST(FormVars, FindsNamesAtStartOrAfterAmpersandWithoutCase) {
+TEST(HttpFormVars, FindsNamesAtStartOrAfterAmpersandWithoutCase) {
   const std::string data = "name=a%20b&xname=no&Age=42&empty=&plus=1+2&last=end";
   struct Case {
     const char* name;
@@ -182,7 +182,7 @@ TEST(FormVars, FindsNamesAtStartOrAfterAmpersandWithoutCase) {
   EXPECT_STREQ(buffer, "a");
 }
 
-TEST(FormVars, JoinStopsAtAnEmptyValue) {
+TEST(HttpFormVars, JoinStopsAtAnEmptyValue) {
   static char buffer[kJoinBufferSize];
   std::string data = "c=1&x=9&C=two%2C&c=3";
   EXPECT_EQ(join_form_var("c", data.data(), data.size(), buffer), 8u);
@@ -200,7 +200,7 @@ TEST(FormVars, JoinStopsAtAnEmptyValue) {
   EXPECT_EQ(std::strlen(buffer), n);
 }
 
-TEST(WriteOutput, CutsAtTheFreeSpaceAndReportsZeroWhenFull) {
+TEST(HttpWriteOutput, CutsAtTheFreeSpaceAndReportsZeroWhenFull) {
   char out[10];
   CallbackArg arg;
   arg.output.buffer = out;

@@ -22,7 +22,7 @@ std::string hundred_bytes() {
   return s;
 }
 
-class StaticFiles : public ::testing::Test {
+class HttpStaticFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(engine_.root() / "hundred.bin", hundred_bytes());
@@ -50,7 +50,7 @@ class StaticFiles : public ::testing::Test {
   Engine engine_{{"auth_PUT=" + auth_file_.string()}};
 };
 
-TEST_F(StaticFiles, FileResponseHasTheExactHeaderBlock) {
+TEST_F(HttpStaticFiles, FileResponseHasTheExactHeaderBlock) {
   Response r = get("/hundred.bin");
   ASSERT_EQ(r.status, 200);
   std::regex head(R"(HTTP/1\.1 200 OK\r\nDate: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n)"
@@ -61,7 +61,7 @@ TEST_F(StaticFiles, FileResponseHasTheExactHeaderBlock) {
   EXPECT_EQ(r.body, hundred_bytes());
 }
 
-TEST_F(StaticFiles, FolderWithoutSlashIsMovedAndIndexFilesAreServed) {
+TEST_F(HttpStaticFiles, FolderWithoutSlashIsMovedAndIndexFilesAreServed) {
   Response moved = get("/dir");
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.header("Location"), "/dir/");
@@ -75,7 +75,7 @@ TEST_F(StaticFiles, FolderWithoutSlashIsMovedAndIndexFilesAreServed) {
   EXPECT_EQ(index.header("Content-Type"), "text/html");  // from the index file's name
 }
 
-TEST_F(StaticFiles, ListingShowsRowsWithSizesAndEscapedNames) {
+TEST_F(HttpStaticFiles, ListingShowsRowsWithSizesAndEscapedNames) {
   Response r = get("/dir/");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8");
@@ -101,7 +101,7 @@ TEST_F(StaticFiles, ListingShowsRowsWithSizesAndEscapedNames) {
   EXPECT_EQ(r.body.find("<b>"), std::string::npos);
 }
 
-TEST_F(StaticFiles, ListingLongerThanTheBufferIsComplete) {
+TEST_F(HttpStaticFiles, ListingLongerThanTheBufferIsComplete) {
   std::filesystem::create_directories(engine_.root() / "many");
   for (int i = 0; i < 600; ++i) write_file(engine_.root() / "many" / ("file-" + std::to_string(i)), "x");
   Response r = get("/many/");
@@ -111,7 +111,7 @@ TEST_F(StaticFiles, ListingLongerThanTheBufferIsComplete) {
   EXPECT_EQ(rows, 601u);  // the files and ".."
 }
 
-TEST_F(StaticFiles, RangesAreServedCutOrRefused) {
+TEST_F(HttpStaticFiles, RangesAreServedCutOrRefused) {
   struct Case {
     const char* range;
     int status;
@@ -140,7 +140,7 @@ TEST_F(StaticFiles, RangesAreServedCutOrRefused) {
   }
 }
 
-TEST_F(StaticFiles, IfModifiedSinceAnswers304WithoutBodyAndKeepsTheConnection) {
+TEST_F(HttpStaticFiles, IfModifiedSinceAnswers304WithoutBodyAndKeepsTheConnection) {
   Response first = get("/hundred.bin");
   auto modified = first.header("Last-Modified");
   ASSERT_TRUE(modified);
@@ -157,7 +157,7 @@ TEST_F(StaticFiles, IfModifiedSinceAnswers304WithoutBodyAndKeepsTheConnection) {
   EXPECT_EQ(changed->body, hundred_bytes());
 }
 
-TEST_F(StaticFiles, MimeTypesIgnoreCaseAndFallBackToTextPlain) {
+TEST_F(HttpStaticFiles, MimeTypesIgnoreCaseAndFallBackToTextPlain) {
   struct Case {
     const char* name;
     const char* type;
@@ -172,7 +172,7 @@ TEST_F(StaticFiles, MimeTypesIgnoreCaseAndFallBackToTextPlain) {
   }
 }
 
-TEST(StaticFilesOptions, MimeTypesOptionAndAliasesApply) {
+TEST(HttpStaticFilesOptions, MimeTypesOptionAndAliasesApply) {
   TempDir other;
   write_file(other.path() / "doc.xyz", "aliased");
   Engine engine({"mime_types=xyz=application/x-test,png=image/x-mine", "aliases=/docs/=" + other.path().string() + "/"});
@@ -182,7 +182,7 @@ TEST(StaticFilesOptions, MimeTypesOptionAndAliasesApply) {
   EXPECT_EQ(r.header("Content-Type"), "application/x-test");
 }
 
-TEST_F(StaticFiles, PathsCannotLeaveTheRoot) {
+TEST_F(HttpStaticFiles, PathsCannotLeaveTheRoot) {
   write_file(engine_.dir() / "outside.txt", "outside secret");
   for (const char* uri : {"/../outside.txt", "/%2e%2e/outside.txt", "/..%2foutside.txt", "/dir/../../outside.txt",
                           "/dir/%2e%2e%2f%2e%2e%2foutside.txt", "/..\\outside.txt", "//../outside.txt"}) {
@@ -192,7 +192,7 @@ TEST_F(StaticFiles, PathsCannotLeaveTheRoot) {
   }
 }
 
-TEST_F(StaticFiles, HeadSendsTheHeaderOnly) {
+TEST_F(HttpStaticFiles, HeadSendsTheHeaderOnly) {
   TcpClient client(engine_.port());
   ASSERT_TRUE(client.send_all("HEAD /hundred.bin HTTP/1.1\r\n\r\nHEAD /dir/ HTTP/1.1\r\n\r\n"));
   auto file = read_response(client, true);
@@ -203,7 +203,7 @@ TEST_F(StaticFiles, HeadSendsTheHeaderOnly) {
   EXPECT_EQ(parse_response(rest).status, 200);
 }
 
-TEST_F(StaticFiles, PutCreatesFoldersAndDeleteRemoves) {
+TEST_F(HttpStaticFiles, PutCreatesFoldersAndDeleteRemoves) {
   std::string url = engine_.url("/up/deep/new.txt");
   RunResult first = run("/usr/bin/curl", {"-s", "-i", "-X", "PUT", "--data-binary", "first", url});
   EXPECT_EQ(parse_response(first.out).status, 201) << first.out;
@@ -227,7 +227,7 @@ TEST_F(StaticFiles, PutCreatesFoldersAndDeleteRemoves) {
   EXPECT_EQ(parse_response(curl({"-i", "-X", "DELETE", url}).out).status, 500);
 }
 
-TEST(StaticFilesOptions, PutAndDeleteNeedAReadableAuthFile) {
+TEST(HttpStaticFilesOptions, PutAndDeleteNeedAReadableAuthFile) {
   Engine engine({"auth_realm=example"});
   write_file(engine.root() / "keep.txt", "keep");
   for (const std::vector<std::string>& args :
