@@ -129,11 +129,14 @@ TEST_F(HttpEngine, KeepAliveAfterFilesAndErrorsCloseAfterHandlers) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 404);
   EXPECT_EQ(second->body, error_body(404));
-  // HEAD sends no body; the next response must start right after the header.
-  ASSERT_TRUE(client.send_all("HEAD /file.txt HTTP/1.1\r\n\r\nGET /a/b HTTP/1.1\r\n\r\n"));
+  // HEAD sends no body, for a file or an error; the next response must start right after it.
+  ASSERT_TRUE(client.send_all("HEAD /file.txt HTTP/1.1\r\n\r\nHEAD /missing HTTP/1.1\r\n\r\nGET /a/b HTTP/1.1\r\n\r\n"));
   auto head = read_response(client, true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->header("Content-Length"), "11");
+  auto head_error = read_response(client, true);
+  ASSERT_TRUE(head_error);
+  EXPECT_EQ(head_error->status, 404);
   auto pipelined = read_response(client);
   ASSERT_TRUE(pipelined);
   EXPECT_EQ(pipelined->body, "decoded slash\n");

@@ -51,6 +51,10 @@ using ContextPtr = std::unique_ptr<HttpContext, ContextDeleter>;
 
 // Sets an option by its exact name; a null value clears it. The option's setter runs first.
 // An unknown name, or a setter's configuration error, ends the process with exit code 1.
+// `ports` reopens every listener ("8080,8443s": a trailing "s" makes a TLS port, which needs
+// `ssl_cert` set before). `acl` rules ("+10.0.0.0/8,-10.1.2.3") are enforced when a connection
+// is accepted: an address that a '-' rule matches, or that no '+' rule matches while any '+'
+// rule exists, is closed at once without a reply.
 void set_option(HttpContext& context, std::string_view name, const char* value);
 
 // The option's current value, or null when unset or unknown.
