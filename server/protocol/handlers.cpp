@@ -2,10 +2,14 @@
 // install call here.
 #include "server/protocol/handlers.h"
 
+#include "server/files/file_handlers.h"
+#include "server/session/session_handlers.h"
+
 namespace tarnwell::server {
 
 void install_handlers(Dispatcher& dispatcher) {
-  (void)dispatcher;
+  install_session_handlers(dispatcher);
+  files::install_file_handlers(dispatcher);
 }
 
 }  // namespace tarnwell::server

@@ -3,6 +3,9 @@
 #include "server/engine/connection_engine.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -70,6 +73,24 @@ class EngineTest : public ::testing::Test {
   int port_ = 0;
 };
 
+// A loopback client whose receive buffer is set small before it connects, so that a server
+// writing to it stalls after a few KiB.
+int small_window_client(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int size = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+  return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
 std::string index_payload(uint32_t i) { return std::string(reinterpret_cast<const char*>(&i), 4); }
 
 TEST_F(EngineTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -127,52 +148,79 @@ TEST_F(EngineTest, RowStaysUntilTheRunningHandlerReturns) {
   dispatcher_ = Dispatcher(nullptr, [](uint64_t) {
     return std::shared_ptr<Datastore>(std::shared_ptr<int>(), reinterpret_cast<Datastore*>(&stand_in));
   });
+  ASSERT_TRUE(dispatcher_.set_handler(3, [](HandlerContext&) {
+    return std::optional(Message::reply(131, 0, 2 * 1024 * 1024));
+  }));
   ASSERT_TRUE(dispatcher_.set_handler(16, [&](HandlerContext& c) {
     entered.set_value();
     released.wait();
+    // The connection's state is still valid here although the connection is being closed.
     c.client.user_name = u"still here";
     return std::optional(Message::reply(144, 0));
   }));
   start();
-  {
-    test::TcpClient client(port_);
-    ASSERT_TRUE(client.send_all(test::make_frame(16, 1)));
-    entered.get_future().wait();
-  }  // the peer closes while its request runs
-  // The close is queued at once, but the row may only go once the handler is done.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The 2 MiB reply to the first request stalls against the small window while the second
+  // request runs; the peer then resets, the stalled write fails and the close is queued while
+  // the handler is still running.
+  const int fd = small_window_client(port_);
+  ASSERT_TRUE(send_all(fd, test::make_frame(3) + test::make_frame(16, 1)));
+  entered.get_future().wait();
+  linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+  // The row may only go once the handler is done: its files are closed only when no handler of
+  // the connection can open more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(table_.rows(), 1u);
   release.set_value();
   ASSERT_TRUE(test::wait_until([&] { return table_.rows() == 0; }));
 }
 
 TEST_F(EngineTest, ClientThatDoesNotReadStopsBeingRead) {
+  // The reply bytes queued (a few MiB) stop the reading; the 30 requests stay below the 32
+  // contexts, so only the byte limit can stop them. (The kernel's autotuned send buffer absorbs
+  // a varying amount, so the context limit alone cannot be shown this way.)
+  struct Case {
+    const char* name;
+    uint32_t reply_bytes;
+    uint32_t requests;
+    int bound;  // at most this many requests may be taken before the client reads
+  };
+  const Case cases[] = {
+      {"bytes queued", 1024 * 1024, 30, 29},
+  };
   std::atomic<int> dispatched{0};
-  constexpr uint32_t kReplyBytes = 1024 * 1024;
-  constexpr uint32_t kRequests = 64;
+  std::atomic<uint32_t> reply_bytes{0};
   ASSERT_TRUE(dispatcher_.set_handler(3, [&](HandlerContext& c) {
     ++dispatched;
-    Message reply = Message::reply(131, 0, kReplyBytes);
+    Message reply = Message::reply(131, 0, reply_bytes.load());
     std::memcpy(reply.payload.data(), c.request.payload.data(), 4);
     return std::optional(std::move(reply));
   }));
   start();
-  test::TcpClient client(port_, std::chrono::seconds(20));
-  std::string burst;
-  for (uint32_t i = 0; i < kRequests; ++i) burst += test::make_frame(3, 0, index_payload(i));
-  ASSERT_TRUE(client.send_all(burst));
-  // 64 MiB of replies cannot fit the socket buffers and the reply queue: the server must stop
-  // taking requests until the client reads.
-  ASSERT_TRUE(test::wait_until([&] { return dispatched.load() >= 4; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT(dispatched.load(), static_cast<int>(kRequests));
-  for (uint32_t i = 0; i < kRequests; ++i) {
-    auto reply = test::read_reply(client);
-    ASSERT_TRUE(reply) << i;
-    ASSERT_EQ(reply->payload.size(), kReplyBytes);
-    ASSERT_EQ(reply->payload.substr(0, 4), index_payload(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dispatched = 0;
+    reply_bytes = c.reply_bytes;
+    const int fd = small_window_client(port_);
+    std::string burst;
+    for (uint32_t i = 0; i < c.requests; ++i) burst += test::make_frame(3, 0, index_payload(i));
+    ASSERT_TRUE(send_all(fd, burst));
+    ASSERT_TRUE(test::wait_until([&] { return dispatched.load() >= 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(dispatched.load(), c.bound);
+
+    // Once the client reads, everything is answered, in order.
+    timeval timeout{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string reply(server::kFrameHeaderSize + c.reply_bytes, '\0');
+    for (uint32_t i = 0; i < c.requests; ++i) {
+      ASSERT_EQ(recv(fd, reply.data(), reply.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size())) << i;
+      ASSERT_EQ(reply.substr(server::kFrameHeaderSize, 4), index_payload(i));
+    }
+    EXPECT_EQ(dispatched.load(), static_cast<int>(c.requests));
+    close(fd);
   }
-  EXPECT_EQ(dispatched.load(), static_cast<int>(kRequests));
 }
 
 TEST_F(EngineTest, FailingRepliesCostOnlyTheirConnection) {

@@ -29,22 +29,24 @@ namespace {
 
 const char* ssl_error_text() {
   unsigned long e = ERR_get_error();
-  return e ? ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "unknown SSL error" : std::strerror(errno);
+  if (e == 0) return std::strerror(errno);
+  const char* text = ERR_reason_error_string(e);
+  return text ? text : "unknown SSL error";
 }
 
 // Opens one listening port on every local IPv4 address; an invalid socket on failure.
 UniqueFd open_listening_port(HttpContext& context, int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  errno = EINVAL;  // what an out-of-range port reports
+  UniqueFd fd(port > 0 && port <= 65535 ? ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0) : -1);
   int on = 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (!fd || port <= 0 || port > 65535 ||
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+  if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
       ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::listen(fd.get(), kListenBacklog) != 0) {
-    engine_log(context, nullptr, 2, "open_listening_port(%d): %s", port, std::strerror(errno ? errno : EINVAL));
+    engine_log(context, nullptr, 2, "open_listening_port(%d): %s", port, std::strerror(errno));
     return UniqueFd();
   }
   return fd;
