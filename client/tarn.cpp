@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/tarn_files.h"
 #include "client/utf16.h"
 
 namespace {
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
     const std::string option = argv[arg];
     if (option == "--help" || option == "-h") {
       std::fputs(kUsage, stdout);
+      std::fputs(client::kFileCommandsUsage, stdout);
       return 0;
     }
     if (arg + 1 >= argc) {
@@ -189,6 +191,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "raw") return run_raw(connection, args);
+  if (client::is_file_command(command)) {
+    const int status = client::run_file_command(connection, command, args);
+    if (status == 2) std::fputs(kUsage, stderr);
+    return status;
+  }
   std::fprintf(stderr, "tarn: unknown command or arguments: %s\n", command.c_str());
   std::fputs(kUsage, stderr);
   return 2;

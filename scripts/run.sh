@@ -15,3 +15,18 @@ if [[ -x "$home/tarnwell-admin" ]]; then
   "$home/tarnwell-admin" init
   echo "run: store $ROSTERY_DB initialised"
 fi
+# Both services in the foreground; Ctrl-C stops them. A store without an administrator gets one,
+# "admin" with a fresh password printed here once.
+if [[ -x "$home/tarnwelld" && -x "$home/tarnweb" && -x "$home/tarnwell-admin" ]]; then
+  if "$home/tarnwell-admin" config show 2>/dev/null | grep -q '^administrator: (none)'; then
+    password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=' | head -c 16)
+    printf '%s\n' "$password" | "$home/tarnwell-admin" config set --admin admin --password-stdin
+    echo "run: administrator admin, password $password"
+  fi
+  web_port=$("$home/tarnwell-admin" config show | sed -n 's/^web port: //p')
+  "$home/tarnwelld" & server_pid=$!
+  "$home/tarnweb" & web_pid=$!
+  trap 'kill -TERM $web_pid $server_pid 2>/dev/null; wait' INT TERM
+  echo "run: tarnwelld (pid $server_pid) and tarnweb (pid $web_pid); web administration at http://localhost:$web_port/"
+  wait
+fi

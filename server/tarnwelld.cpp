@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/control_server.h"
 #include "platform/files/files.h"
 #include "platform/service/service.h"
+#include "server/control/registry_control_service.h"
 #include "server/engine/connection_engine.h"
 #include "server/engine/registry_client_table.h"
 #include "server/engine/server_log.h"
@@ -60,11 +62,16 @@ int serve() {
 
   platform::notify_service_manager("READY=1");
 
-  // The control interface starts here, as the last step of start-up, and serves on threads of
-  // its own; this thread then only waits for the stop.
+  // The control interface is the last step of start-up and serves on threads of its own; a
+  // failed start has been reported on the console and the file service goes on without it.
+  server::RegistryControlService control_service(file_server);
+  control::ControlServer control_server(control_service);
+  (void)control_server.start();
   platform::wait_for_stop_signal();
 
   platform::notify_service_manager("STOPPING=1");
+  // No control call may change the registry while the engine stops.
+  control_server.stop();
   engine.stop();
   platform::notify_service_manager("STATUS=stopped");
   return 0;

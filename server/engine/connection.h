@@ -41,7 +41,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Frame contexts of a connection: how many replies may be under way at once.
   static constexpr int kContexts = 32;
   // Reply bytes queued for a client before the connection stops reading its requests.
-  static constexpr size_t kMaxQueuedReplyBytes = 4 * 1024 * 1024 * 1024ull;
+  static constexpr size_t kMaxQueuedReplyBytes = 4 * 1024 * 1024;
   // Replies gathered into one write.
   static constexpr size_t kMaxRepliesPerWrite = 16;
 

@@ -259,7 +259,7 @@ void ConnectionEngine::close_connection(const std::shared_ptr<Connection>& conne
   // Unlisted, the connection starts no new request; the lock waits out one still running, so
   // its files are closed only once no handler of the connection can open more.
   {
-    //MUT
+    std::lock_guard dispatching(connection->dispatch_mutex());
     if (client_table_ != nullptr) client_table_->remove_client(connection->state());
   }
   if (now) {

@@ -19,6 +19,14 @@ FileRequest::FileRequest(server::HandlerContext& context)
   if (context.client.user_proven) user_ = context.client.user_name;
   if (auto it = context.client.mounts.find(datastore_.identity()); it != context.client.mounts.end()) {
     access_level_ = it->second.access_level;
+    // Mount made the user's folder under the store's spelling of the name ("ALICE" logs in,
+    // "alice" is the folder): the mount root says which it is.
+    std::u16string prefix = root_path_;
+    if (prefix.empty() || prefix.back() != u'\\') prefix += u'\\';
+    const std::u16string& mount_root = it->second.mount_root;
+    if (mount_root.size() >= prefix.size() && mount_root.compare(0, prefix.size(), prefix) == 0) {
+      user_ = mount_root.substr(prefix.size());
+    }
   }
 }
 

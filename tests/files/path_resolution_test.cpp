@@ -49,7 +49,7 @@ TEST(PathResolutionTest, ClientPathsBecomeLayerPathsBeneathTheRoot) {
       {"259 units", u"/srv/share", false, u"", long_client.substr(0, 249), 0,
        "/" + std::string(248, 'x')},
       {"260 units", u"/srv/share", false, u"", long_client.substr(0, 249) + u"y", win32::kFilenameExcedRange, ""},
-      {"user folder counts", u"/srv/share", true, u"ann", long_client.substr(0, 245), win32::kFilenameExcedRange,
+      {"user folder counts", u"/srv/share", true, u"ann", long_client.substr(0, 246), win32::kFilenameExcedRange,
        ""},
       // The inbox of links.
       {"LinkIncome redirect", u"/srv/share", true, u"ann", u"\\LinkIncome\\bob\\report.doc", 0, "/bob/report.doc"},
@@ -77,7 +77,9 @@ TEST(PathResolutionTest, ClientPathsBecomeLayerPathsBeneathTheRoot) {
     std::string out;
     Status status = resolve_path(settings, c.client, bobs_link, &out);
     EXPECT_EQ(status.code(), c.status) << c.what;
-    if (c.status == 0) EXPECT_EQ(out, c.expected) << c.what;
+    if (c.status == 0) {
+      EXPECT_EQ(out, c.expected) << c.what;
+    }
   }
 }
 
@@ -102,7 +104,9 @@ TEST(PathResolutionTest, RenameTargetsStayInTheUsersOwnFolder) {
     std::string out;
     Status status = resolve_rename_target(settings, c.client, &out);
     EXPECT_EQ(status.code(), c.status) << c.what;
-    if (c.status == 0) EXPECT_EQ(out, c.expected) << c.what;
+    if (c.status == 0) {
+      EXPECT_EQ(out, c.expected) << c.what;
+    }
   }
 }
 

@@ -94,6 +94,9 @@ void Daemon::start() {
   if (!wait_for_port(port_)) {
     throw std::runtime_error("tarnwelld did not listen: " + process_->err());
   }
+  // The control socket is the last step of start-up.
+  const auto socket = home_.control_socket();
+  wait_until([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(5));
 }
 
 std::optional<int> Daemon::stop() {

@@ -1,4 +1,7 @@
 // The table of URI handlers and SSI functions tarnweb registers, in its order.
+#include <type_traits>
+#include <utility>
+
 #include "web/admin/pages.h"
 #include "web/admin/routes.h"
 
@@ -98,16 +101,34 @@ const std::vector<Registration>& registration_table() {
   return table;
 }
 
+namespace {
+
+// Registers SSI functions through the engine's add_ssi_function(context, name, function,
+// user_data) when the engine has one; found by argument-dependent lookup at instantiation, so
+// this compiles, and reports false, with an engine that does not offer SSI functions yet.
+template <typename Context, typename = void>
+struct SsiRegistrar {
+  static bool add(Context&, const Registration&) { return false; }
+};
+
+template <typename Context>
+struct SsiRegistrar<Context, std::void_t<decltype(add_ssi_function(std::declval<Context&>(), "",
+                                                                   http::UriHandler{}, static_cast<void*>(nullptr)))>> {
+  static bool add(Context& context, const Registration& entry) {
+    add_ssi_function(context, entry.name, entry.handler, entry.user_data);
+    return true;
+  }
+};
+
+}  // namespace
+
 bool register_pages(http::HttpContext& context) {
-  bool ssi_registered = false;
+  bool ssi_registered = true;
   for (const Registration& entry : registration_table()) {
     if (entry.kind == Registration::kUri) {
       http::add_uri_handler(context, entry.name, entry.handler, entry.user_data);
     } else {
-#ifdef TARNWELL_HTTP_HAS_SSI
-      http::add_ssi_function(context, entry.name, entry.handler, entry.user_data);
-      ssi_registered = true;
-#endif
+      ssi_registered &= SsiRegistrar<http::HttpContext>::add(context, entry);
     }
   }
   return ssi_registered;
