@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/tarn_dirs.h"
 #include "client/tarn_files.h"
 #include "client/utf16.h"
 
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
     if (option == "--help" || option == "-h") {
       std::fputs(kUsage, stdout);
       std::fputs(client::kFileCommandsUsage, stdout);
+      std::fputs(client::kDirCommandsUsage, stdout);
       return 0;
     }
     if (arg + 1 >= argc) {
@@ -193,6 +195,11 @@ int main(int argc, char** argv) {
   if (command == "raw") return run_raw(connection, args);
   if (client::is_file_command(command)) {
     const int status = client::run_file_command(connection, command, args);
+    if (status == 2) std::fputs(kUsage, stderr);
+    return status;
+  }
+  if (client::is_dir_command(command)) {
+    const int status = client::run_dir_command(connection, command, args);
     if (status == 2) std::fputs(kUsage, stderr);
     return status;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,11 +12,20 @@
 
 namespace tarnwell::server {
 
+// The quota figures that VolumeInfo last computed for one mount: walking the user's folder is
+// costly, so the reply is kept for a while. Owned by the volume handlers.
+struct VolumeCache {
+  bool computed = false;
+  std::chrono::steady_clock::time_point at;
+  std::array<uint8_t, 56> reply{};
+};
+
 // Access to one mounted datastore, decided by a successful mount.
 struct MountState {
   int32_t access_level = 3;    // 0 full, 2 read only, 3 none
   std::u16string mount_root;   // datastore path, separator, user name
   int64_t quota = 0;           // bytes; 0 or less: none
+  VolumeCache volume;          // a new mount starts without figures
 };
 
 struct ClientState {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -325,6 +328,45 @@ TEST_F(Tarnweb, ControlFailureShowsTheFailureAndStopEndsCleanly) {
   EXPECT_EQ(get("/tarnwell.shtml").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   web_->signal(SIGTERM);
   EXPECT_EQ(web_->wait(), 0);
+}
+
+// tarnweb starts without tarnwelld, tells the service manager when it is ready and when it stops,
+// and SIGTERM ends it with status 0.
+TEST(TarnwebService, NotifiesReadyAndStopsOnSigterm) {
+  test::TempHome home;
+  fs::copy(test::bin_dir() / "html", home.path() / "html",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  int port = test::free_port();
+  ServerConfig config{};
+  ASSERT_EQ(LoadServerConfig(&config), 0);
+  config.control_port = static_cast<uint16_t>(port);
+  ASSERT_EQ(SaveServerConfig(&config), 0);
+
+  std::string socket_path = (home.path() / "notify").string();
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  auto next_message = [&] {
+    char buffer[256];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  };
+
+  auto env = home.env();
+  env["NOTIFY_SOCKET"] = socket_path;
+  Process web(test::bin_dir() / "tarnweb", {}, env);
+  EXPECT_EQ(next_message(), "READY=1");
+  ASSERT_TRUE(test::wait_for_port(port)) << web.err();
+  web.signal(SIGTERM);
+  EXPECT_EQ(next_message(), "STOPPING=1");
+  EXPECT_EQ(web.wait(), 0);
+  ::close(fd);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ std::string exchange(int port, const std::string& raw) {
   return client.recv_all();
 }
 
-Engine::Engine(const std::vector<std::string>& options, bool set_port) {
+Engine::Engine(const std::vector<std::string>& options, bool set_port, const std::vector<std::string>& flags) {
   root_ = dir_.path() / "root";
   std::filesystem::create_directories(root_);
   port_ = free_port();
@@ -65,6 +65,7 @@ Engine::Engine(const std::vector<std::string>& options, bool set_port) {
   if (set_port) args.insert(args.end(), {"-o", "ports=" + std::to_string(port_)});
   for (const std::string& o : options) args.insert(args.end(), {"-o", o});
   args.push_back("--demo-handlers");
+  args.insert(args.end(), flags.begin(), flags.end());
   process_ = std::make_unique<Process>(bin_dir() / "tarnwell-httpd", args);
   if (set_port && !wait_for_port(port_)) throw std::runtime_error("engine did not start: " + process_->err());
 }

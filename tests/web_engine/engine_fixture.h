@@ -31,8 +31,9 @@ std::string exchange(int port, const std::string& raw);
 class Engine {
  public:
   // Starts the engine with root=<temp>/root, ports=<free port>, then `options` in order
-  // ("name=value"), and the demo handlers.
-  explicit Engine(const std::vector<std::string>& options = {}, bool set_port = true);
+  // ("name=value"), the demo handlers and any further program flags ("--admin", "u:p").
+  explicit Engine(const std::vector<std::string>& options = {}, bool set_port = true,
+                  const std::vector<std::string>& flags = {});
   int port() const { return port_; }
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& dir() const { return dir_.path(); }

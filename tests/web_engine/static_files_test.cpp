@@ -237,7 +237,7 @@ TEST(HttpStaticFilesOptions, PutAndDeleteNeedAReadableAuthFile) {
     all.push_back(engine.url("/keep.txt"));
     Response r = parse_response(curl(all).out);
     EXPECT_EQ(r.status, 401);
-    std::regex challenge(R"(Digest qop="auth", realm="example", nonce="\d+")");
+    std::regex challenge(R"(Digest qop="auth", realm="example", nonce="[0-9a-f]{32}")");
     EXPECT_TRUE(std::regex_match(r.header("WWW-Authenticate").value_or(""), challenge)) << r.head;
   }
   EXPECT_EQ(read_file(engine.root() / "keep.txt"), "keep");

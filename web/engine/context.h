@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "web/engine/children.h"
+#include "web/engine/digest.h"
 #include "web/engine/http.h"
 #include "web/engine/limits.h"
 #include "web/engine/request.h"
@@ -127,8 +129,10 @@ class LocalSource {
     (void)c;
     (void)closed;
   }
-  // An extra descriptor to watch (a CGI pipe) and the events wanted; -1 for none.
-  virtual int watch_fd(short* events) const {
+  // An extra descriptor to watch (a CGI socket, a command's pipe) and the events wanted; -1 for
+  // none. The round wakes when it is ready and runs the connection.
+  virtual int watch_fd(const Connection& c, short* events) const {
+    (void)c;
     (void)events;
     return -1;
   }
@@ -161,6 +165,7 @@ struct Connection {
   std::string request_line;  // as received, for the logs
   std::string header_copy;   // header lines, NUL-cut; header values point into it
   Headers headers;
+  std::string raw_uri;  // as the request line sent it, query included (what a digest signs)
   std::string uri;  // decoded, dots removed
   std::string query;
   bool has_query = false;
@@ -210,6 +215,12 @@ struct UriHandlerEntry {
   void* user_data;
 };
 
+struct SsiFunctionEntry {
+  std::string name;
+  SsiFunction function;
+  void* user_data;
+};
+
 struct AddressRule {
   uint32_t address;  // host order
   uint32_t mask;
@@ -217,6 +228,10 @@ struct AddressRule {
 };
 
 struct HttpContext {
+  // Declared first so it goes last: connections close their CGI sockets before the helpers
+  // that serve them are joined.
+  Children children;
+
   time_t start_time = 0;
   uint64_t bytes_received = 0;
   uint64_t bytes_sent = 0;
@@ -224,6 +239,12 @@ struct HttpContext {
   std::optional<std::string> options[kOptionCount];
   std::vector<Listener> listeners;
   std::vector<UriHandlerEntry> handlers;
+  std::vector<SsiFunctionEntry> ssi_functions;
+  bool ssi_exec = true;
+  CredentialsProvider credentials;
+  // Only for the engine's own test program: requests pass without a digest login.
+  bool authentication_off = false;
+  NonceTable nonces;
   std::vector<AddressRule> acl;
   FilePtr access_log;
   FilePtr error_log;

@@ -10,6 +10,7 @@ namespace tarnwell::http {
 void poll_once(HttpContext& context, int milliseconds) {
   context.now = ::time(nullptr);
   poll_round(context, milliseconds);
+  context.children.collect();
 }
 
 namespace {
@@ -73,6 +74,7 @@ void parse_request(HttpContext& context, Connection& c) {
   c.major = line.major;
   c.minor = line.minor;
   c.uri.assign(line.uri);
+  c.raw_uri.assign(line.uri);
   parse_headers(c.header_copy.data(), c.header_copy.size(), c.headers);
   c.parsed = true;
   if (c.headers.bad_content_length) return refuse(c, 400, "Bad request");
@@ -100,6 +102,7 @@ void reset_request(HttpContext& context, Connection& c) {
   c.header_copy.clear();
   c.headers = Headers{};
   c.uri.clear();
+  c.raw_uri.clear();
   c.query.clear();
   c.has_query = false;
   c.path.clear();

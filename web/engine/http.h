@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tarnwell::http {
@@ -96,5 +99,35 @@ size_t join_form_var(const char* name, const char* data, size_t length, char* bu
 // Header values the engine parsed beyond those above (Origin and Host, for handlers that refuse
 // requests from other sites); null when absent. Valid until the request ends.
 [[nodiscard]] const char* request_header(const CallbackArg* arg, std::string_view name);
+
+// An SSI function has the shape of a URI handler. It gets the text after its name in
+// input.data/input.length (possibly empty) and the free part of the page's response buffer as
+// output. A function that writes sets OUTPUT_DONE when it has finished; until then it is called
+// again (with its `state`) and the page waits for it. A function used by #if or #elif sets
+// SSI_TRUE for true and writes nothing.
+using SsiFunction = UriHandler;
+
+// Registers an SSI function for `<!--#call name args -->`, `<!--#if name args -->` and
+// `<!--#elif name args -->`; names compare exactly. A later registration of a name wins.
+void add_ssi_function(HttpContext& context, std::string_view name, SsiFunction function, void* user_data);
+
+// The SSI `<!--#exec "command" -->` directive runs a shell command: on by default; a service
+// whose pages do not use it turns it off (the directive is then logged and skipped).
+void set_ssi_exec(HttpContext& context, bool enabled);
+
+// The one account of the digest login. The realm is always "localhost".
+struct DigestAccount {
+  std::string user;  // compared exactly; empty means nobody can log in
+  std::string ha1;   // 32 hexadecimal digits of MD5(user ":" "localhost" ":" password)
+};
+
+// MD5 hex of user ":" "localhost" ":" password, for filling DigestAccount::ha1.
+[[nodiscard]] std::string digest_ha1(std::string_view user, std::string_view password);
+
+// Supplies the account for every request's digest check; it runs on the engine thread and must
+// not block. nullopt, or an empty user, refuses every request (401). A context without a
+// provider refuses every request too.
+using CredentialsProvider = std::function<std::optional<DigestAccount>()>;
+void set_credentials_provider(HttpContext& context, CredentialsProvider provider);
 
 }  // namespace tarnwell::http

@@ -110,6 +110,23 @@ void add_uri_handler(HttpContext& context, std::string_view pattern, UriHandler 
   context.handlers.push_back(UriHandlerEntry{std::string(pattern), handler, user_data});
 }
 
+void add_ssi_function(HttpContext& context, std::string_view name, SsiFunction function, void* user_data) {
+  for (SsiFunctionEntry& entry : context.ssi_functions) {
+    if (entry.name == name) {
+      entry.function = function;
+      entry.user_data = user_data;
+      return;
+    }
+  }
+  context.ssi_functions.push_back(SsiFunctionEntry{std::string(name), function, user_data});
+}
+
+void set_ssi_exec(HttpContext& context, bool enabled) { context.ssi_exec = enabled; }
+
+void set_credentials_provider(HttpContext& context, CredentialsProvider provider) {
+  context.credentials = std::move(provider);
+}
+
 void parse_acl(HttpContext& context, const char* value) {
   context.acl.clear();
   for_each_item(value, [&](std::string_view item_view) {

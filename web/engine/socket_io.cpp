@@ -312,6 +312,16 @@ void poll_round(HttpContext& context, int milliseconds) {
     fds.push_back(pollfd{c.fd.get(), events, 0});
     owner.push_back(&c);
   }
+  // The descriptors of local sources (a CGI socket, a command's pipe) only wake the round: every
+  // connection is processed in it, and a source reads its descriptor without blocking.
+  size_t connection_end = fds.size();
+  for (auto& cp : context.connections) {
+    Connection& c = *cp;
+    if (c.lingering || !c.parsed || !c.source || c.source_done) continue;
+    short events = 0;
+    int fd = c.source->watch_fd(c, &events);
+    if (fd >= 0 && events != 0) fds.push_back(pollfd{fd, events, 0});
+  }
   // Time-outs are checked every round; with nothing to do a round still ends within the tick.
   int n = ::poll(fds.data(), fds.size(), timeout);
   if (n < 0) {
@@ -321,7 +331,7 @@ void poll_round(HttpContext& context, int milliseconds) {
   context.now = ::time(nullptr);
 
   // Connections first, in the order polled: accepting may add to the list.
-  for (size_t i = listener_count; i < fds.size(); ++i) {
+  for (size_t i = listener_count; i < connection_end; ++i) {
     Connection& c = *owner[i];
     if (c.lingering) {
       c.dead = linger(context, c);
