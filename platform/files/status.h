@@ -41,7 +41,7 @@ class [[nodiscard]] Status {
 
   constexpr bool ok() const { return code_ == win32::kSuccess; }
   constexpr uint32_t code() const { return code_; }
-  // Deliberately ignores the status (where the specification ignores a result).
+  // Deliberately ignores the status (where the caller has no use for the result).
   constexpr void ignore() const {}
 
   friend constexpr bool operator==(Status a, Status b) = default;

@@ -6,17 +6,11 @@
 #include "server/protocol/name_list.h"
 #include "server/registry/file_server.h"
 #include "server/session/session_handlers.h"
+#include "server/session/store_names.h"
 #include "store/rostery.h"
 
 namespace tarnwell::server {
 namespace {
-
-// A record's zero-terminated UTF-16 field.
-std::u16string field_text(const RosteryChar16 (&field)[kRosteryNameUnits]) {
-  size_t length = 0;
-  while (length < kRosteryNameUnits && field[length] != 0) ++length;
-  return std::u16string(field, length);
-}
 
 // The reply carrying names, cut to the names that fit one frame: a list that would not fit is
 // shortened rather than dropped.
@@ -34,24 +28,6 @@ Message name_list_reply(int32_t type, std::vector<std::u16string> names) {
   return reply;
 }
 
-std::vector<int32_t> user_ids() {
-  unsigned bytes = 0;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    if (getusers("", nullptr, 0, &bytes) != ROSTERY_MORE_DATA || bytes == 0) return {};
-    std::vector<int32_t> ids(bytes / sizeof(int32_t));
-    unsigned filled = 0;
-    const int result =
-        getusers("", ids.data(), static_cast<unsigned>(ids.size() * sizeof(int32_t)), &filled);
-    if (result == 0) {
-      ids.resize(filled / sizeof(int32_t));
-      return ids;
-    }
-    if (result != ROSTERY_MORE_DATA) return {};
-    // A user was added between the two calls: ask again.
-  }
-  return {};
-}
-
 }  // namespace
 
 std::optional<Message> handle_list_datastores(HandlerContext& context) {
@@ -65,7 +41,7 @@ std::optional<Message> handle_list_datastores(HandlerContext& context) {
 
 std::optional<Message> handle_list_users(HandlerContext&) {
   std::vector<std::u16string> names;
-  for (int32_t id : user_ids()) {
+  for (int32_t id : all_user_ids()) {
     char name[kRosteryTextBytes] = {};
     unsigned length = 0;
     if (getusername(id, name, sizeof name, &length) != 0) continue;

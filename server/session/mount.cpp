@@ -8,6 +8,7 @@
 #include "server/protocol/frame.h"
 #include "server/registry/file_server.h"
 #include "server/session/session_handlers.h"
+#include "server/session/store_names.h"
 #include "server/session/wire_text.h"
 #include "store/rostery.h"
 
@@ -19,12 +20,6 @@ constexpr int32_t kCheckFilters = 1 << 1;
 constexpr int32_t kNoAccess = 3;
 constexpr size_t kNameUnits = 256;
 
-std::u16string field_text(const RosteryChar16 (&field)[kRosteryNameUnits]) {
-  size_t length = 0;
-  while (length < kRosteryNameUnits && field[length] != 0) ++length;
-  return std::u16string(field, length);
-}
-
 std::shared_ptr<registry::Datastore> find_by_name(registry::FileServer& server,
                                                   std::u16string_view name) {
   for (auto datastore = server.FirstDatastore(); datastore;
@@ -32,27 +27,6 @@ std::shared_ptr<registry::Datastore> find_by_name(registry::FileServer& server,
     if (field_text(datastore->record().name) == name) return datastore;
   }
   return nullptr;
-}
-
-// The store's spelling of a user name (names are looked up ignoring case), so that a dedicated
-// user's folder is the same whichever case the client typed.
-std::string store_spelling(const std::string& user) {
-  unsigned bytes = 0;
-  if (getusers("", nullptr, 0, &bytes) != ROSTERY_MORE_DATA || bytes == 0) return user;
-  std::vector<int32_t> ids(bytes / sizeof(int32_t));
-  unsigned filled = 0;
-  if (getusers("", ids.data(), static_cast<unsigned>(ids.size() * sizeof(int32_t)), &filled) != 0) {
-    return user;
-  }
-  ids.resize(filled / sizeof(int32_t));
-  for (int32_t id : ids) {
-    char name[kRosteryTextBytes] = {};
-    unsigned length = 0;
-    if (getusername(id, name, sizeof name, &length) == 0 && platform::iequals(name, user)) {
-      return name;
-    }
-  }
-  return user;
 }
 
 // Creates the user's folder below the datastore root; an existing folder is fine.

@@ -20,6 +20,7 @@
 #include "store/rostery.h"
 #include "tests/support/daemon.h"
 #include "tests/support/support.h"
+#include "web/admin/admin_config.h"
 #include "web/admin/pages.h"
 #include "web/admin/values.h"
 
@@ -83,12 +84,34 @@ class Tarnweb : public ::testing::Test {
     EXPECT_TRUE(c.send_all(request));
     return c.recv_all();
   }
+
+  // An Authorization header of the digest login for method and uri: a nonce from a 401
+  // challenge of this tarnweb, and a count that grows with every use.
+  std::string authorization(const std::string& method, const std::string& uri) {
+    if (nonce_.empty()) {
+      std::string challenge = exchange("GET /tarnwell.shtml HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+      size_t at = challenge.find("nonce=\"");
+      EXPECT_NE(at, std::string::npos) << challenge;
+      if (at == std::string::npos) return "";
+      nonce_ = challenge.substr(at + 7, challenge.find('"', at + 7) - at - 7);
+    }
+    char nc[9];
+    std::snprintf(nc, sizeof nc, "%08x", ++nc_);
+    std::string ha1 = md5_hex("admin:localhost:secret");
+    std::string response = md5_hex(ha1 + ":" + nonce_ + ":" + nc + ":0a4f113b:auth:" + md5_hex(method + ":" + uri));
+    return "Authorization: Digest username=\"admin\", realm=\"localhost\", nonce=\"" + nonce_ + "\", uri=\"" + uri +
+           "\", qop=auth, nc=" + nc + ", cnonce=\"0a4f113b\", response=\"" + response + "\"\r\n";
+  }
+  // The head of a request with Host and Authorization.
+  std::string head(const std::string& method, const std::string& uri) {
+    return method + " " + uri + " HTTP/1.1\r\nHost: " + host() + "\r\n" + authorization(method, uri);
+  }
+
   std::string get(const std::string& uri, const std::string& headers = "") {
-    return exchange("GET " + uri + " HTTP/1.1\r\nHost: " + host() + "\r\n" + headers + "\r\n");
+    return exchange(head("GET", uri) + headers + "\r\n");
   }
   std::string post(const std::string& uri, const std::string& body, const std::string& headers) {
-    return exchange("POST " + uri + " HTTP/1.1\r\nHost: " + host() + "\r\n" + headers +
-                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+    return exchange(head("POST", uri) + headers + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body);
   }
   std::string post(const std::string& uri, const std::string& body) { return post(uri, body, origin()); }
@@ -129,6 +152,8 @@ class Tarnweb : public ::testing::Test {
   std::unique_ptr<control::ControlServer> control_server_;
   std::unique_ptr<Process> web_;
   int web_port_ = 0;
+  std::string nonce_;
+  unsigned nc_ = 0;
 };
 
 TEST_F(Tarnweb, DatastoreIsCreatedShownChangedAndDeleted) {
@@ -211,13 +236,13 @@ TEST_F(Tarnweb, DatastoreIsCreatedShownChangedAndDeleted) {
 }
 
 TEST_F(Tarnweb, FormRulesLengthPiecesAndOtherSites) {
-  EXPECT_EQ(exchange("POST /addnfs.htm HTTP/1.1\r\nHost: " + host() + "\r\n" + origin() + "\r\n"),
+  EXPECT_EQ(exchange(head("POST", "/addnfs.htm") + origin() + "\r\n"),
             "HTTP/1.0 411 Length Required\n\n");
 
   // A body that arrives in pieces is acted on once, when it is complete.
   std::string body = "Name=pieces&Path=" + url_encode(home_.path().string());
   test::TcpClient c(web_port_);
-  ASSERT_TRUE(c.send_all("POST /addnfs.htm HTTP/1.1\r\nHost: " + host() + "\r\n" + origin() +
+  ASSERT_TRUE(c.send_all(head("POST", "/addnfs.htm") + origin() +
                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 7)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(c.send_all(body.substr(7, 5)));
@@ -328,6 +353,32 @@ TEST_F(Tarnweb, ControlFailureShowsTheFailureAndStopEndsCleanly) {
   EXPECT_EQ(get("/tarnwell.shtml").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   web_->signal(SIGTERM);
   EXPECT_EQ(web_->wait(), 0);
+}
+
+TEST_F(Tarnweb, DigestLoginAndPagesWithTheirLists) {
+  // Without a login, or with a wrong password, nothing is served.
+  EXPECT_EQ(exchange("GET /users.shtml HTTP/1.1\r\nHost: " + host() + "\r\n\r\n").rfind("HTTP/1.1 401 ", 0), 0u);
+  std::string good = head("GET", "/users.shtml");
+  std::string wrong = good;
+  size_t at = wrong.find("response=\"") + 10;
+  wrong[at] = wrong[at] == '0' ? '1' : '0';
+  EXPECT_EQ(exchange(wrong + "\r\n").rfind("HTTP/1.1 401 ", 0), 0u);
+
+  // The SSI pages carry the lists.
+  EXPECT_TRUE(says(post("/adduser.htm", "UserName=%3Cmallory%3E&Password=pw"), "The user was added successfully."));
+  std::string users = get("/users.shtml");
+  EXPECT_EQ(users.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << users;
+  EXPECT_NE(users.find("<tr><td>&lt;mallory&gt;</td><td>N/A</td>"), std::string::npos) << users;
+  std::string settings = get("/settings.shtml");
+  EXPECT_NE(settings.find("name=\"ControlPort\" min=\"1\" max=\"65535\" value=\"" + std::to_string(web_port_) + "\""),
+            std::string::npos) << settings;
+  EXPECT_NE(settings.find("<option selected>Any Address</option>"), std::string::npos);
+  EXPECT_NE(settings.find("value=\"admin\""), std::string::npos);
+
+  // A new account applies to the next request.
+  EXPECT_TRUE(says(post("/server_config.htm", "ConfigType=2&UserName=admin&Oiaiaqhh6=changed&Password2=changed"),
+                   "Settings was saved successfully."));
+  EXPECT_EQ(get("/users.shtml").rfind("HTTP/1.1 401 ", 0), 0u);
 }
 
 // tarnweb starts without tarnwelld, tells the service manager when it is ready and when it stops,

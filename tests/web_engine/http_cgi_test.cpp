@@ -34,30 +34,26 @@ int count_children(pid_t parent) {
 
 class HttpCgi : public ::testing::Test {
  protected:
-  Response request(const std::string& raw) { return parse_response(exchange(engine_.port(), raw)); }
+  Response request(const std::string& raw) { return parse_response(test::exchange(engine_.port(), raw)); }
   Engine engine_{{"cgi_env=EXTRA=1"}, true, {"--admin", "admin:pw"}};
 };
 
 TEST_F(HttpCgi, StatusLineComesFromStatusOrLocation) {
   struct Case {
-    const char* output;  // what the script prints (printf format)
-    std::string head;    // the response's header block
-    std::string body;
+    const char* output;    // what the script prints (printf format)
+    std::string response;  // what the client gets
   } cases[] = {
-      {"Location: /elsewhere\\r\\n\\r\\n", "HTTP/1.1 302 OK\r\nLocation: /elsewhere", ""},
-      {"Status: 404 Gone\\r\\nContent-Type: text/plain\\r\\n\\r\\nnot here",
-       "HTTP/1.1 404 OK\r\nStatus: 404 Gone\r\nContent-Type: text/plain", "not here"},
-      {"Content-Type: text/plain\\n\\nplain", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\n", "plain"},
+      {"Location: /elsewhere\\r\\n\\r\\n", "HTTP/1.1 302 OK\r\nLocation: /elsewhere\r\n\r\n"},
+      {"Status: 404 Gone\\r\\nLocation: /x\\r\\n\\r\\nnot here",
+       "HTTP/1.1 404 OK\r\nStatus: 404 Gone\r\nLocation: /x\r\n\r\nnot here"},
+      {"Content-Type: text/plain\\n\\nplain", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\n\nplain"},
   };
   for (const Case& c : cases) {
     write_script(engine_.root() / "s.cgi", std::string("#!/bin/sh\nprintf '") + c.output + "'\n");
     RunResult out = curl({"-i", "--digest", "-u", "admin:pw", engine_.url("/s.cgi")});
-    // curl shows the 401 of the first round first; the last response is the script's.
-    std::string text = out.out.substr(out.out.rfind("HTTP/1.1 "));
-    size_t end = text.find("\r\n\r\n") != std::string::npos ? text.find("\r\n\r\n") : text.find("\n\n") - 1;
-    EXPECT_EQ(text.substr(0, end), c.head) << c.output;
-    EXPECT_EQ(text.substr(text.find(c.body.empty() ? "\r\n\r\n" : c.body)), c.body.empty() ? "\r\n\r\n" : c.body)
-        << c.output;
+    // curl shows the challenge of the first round first; the last response is the script's.
+    size_t at = out.out.rfind("HTTP/1.1 ");
+    EXPECT_EQ(at == std::string::npos ? out.out : out.out.substr(at), c.response) << c.output;
   }
 }
 
@@ -101,7 +97,8 @@ TEST_F(HttpCgi, FailingScriptsGetTheirErrorReplies) {
   for (const Case& c : cases) {
     write_script(engine_.root() / c.name, c.script, c.executable);
     RunResult out = curl({"-i", "--digest", "-u", "admin:pw", engine_.url(std::string("/") + c.name)});
-    Response r = parse_response(out.out.substr(out.out.rfind("HTTP/1.1 ")));
+    size_t at = out.out.rfind("HTTP/1.1 ");
+    Response r = parse_response(at == std::string::npos ? "" : out.out.substr(at));
     EXPECT_EQ(r.status, 500) << c.name;
     EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), "HTTP/1.1 500 " + c.reason) << c.name;
   }
@@ -115,12 +112,12 @@ TEST_F(HttpCgi, FailingScriptsGetTheirErrorReplies) {
 TEST(HttpCgiInterpreter, InterpreterOptionRunsScriptsWithoutExecBit) {
   Engine engine{{"cgi_interp=/bin/sh", "cgi_ext=sh"}};
   write_script(engine.root() / "x.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\n%s' \"$0\"\n", false);
-  Response r = parse_response(exchange(engine.port(), "GET /x.sh HTTP/1.1\r\n\r\n"));
+  Response r = parse_response(test::exchange(engine.port(), "GET /x.sh HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, (engine.root() / "x.sh").string());
   write_script(engine.root() / "y.cgi", "#!/bin/sh\necho hi\n");
   // cgi_ext no longer names .cgi: the script is a plain file now.
-  EXPECT_EQ(parse_response(exchange(engine.port(), "GET /y.cgi HTTP/1.1\r\n\r\n")).body, "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(parse_response(test::exchange(engine.port(), "GET /y.cgi HTTP/1.1\r\nConnection: close\r\n\r\n")).body, "#!/bin/sh\necho hi\n");
 }
 
 }  // namespace

@@ -57,8 +57,14 @@ struct Digest {
   }
 };
 
+// curl -i --digest prints the challenge before the answer: the last response is the answer.
+Response last_response(const RunResult& out) {
+  size_t at = out.out.rfind("HTTP/1.1 ");
+  return parse_response(at == std::string::npos ? "" : out.out.substr(at));
+}
+
 Response get(int port, const std::string& uri, const std::string& extra = "") {
-  return parse_response(exchange(port, "GET " + uri + " HTTP/1.1\r\nConnection: close\r\n" + extra + "\r\n"));
+  return parse_response(test::exchange(port, "GET " + uri + " HTTP/1.1\r\nConnection: close\r\n" + extra + "\r\n"));
 }
 
 class HttpDigest : public ::testing::Test {
@@ -112,7 +118,7 @@ TEST_F(HttpDigest, WrongAccountsAndBasicAreRefusedWithAFreshChallenge) {
     std::vector<std::string> args = {"-i"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(engine_.url("/file.txt"));
-    Response r = parse_response(curl(args).out);
+    Response r = last_response(curl(args));
     EXPECT_EQ(r.status, 401) << c.what;
     EXPECT_EQ(r.body, "Error: 401\r\n") << c.what;
     std::string nonce = challenge_param(r, "nonce");
@@ -194,27 +200,27 @@ TEST_F(HttpDigest, ForgedParametersNeverVerify) {
 TEST_F(HttpDigest, PutAndDeleteNeedTheAuthFileAndTheLogin) {
   std::string account = std::string(kUser) + ":" + kPassword;
   RunResult refused = curl({"-i", "--digest", "-u", account, "-X", "PUT", "--data-binary", "x", engine_.url("/new.txt")});
-  EXPECT_EQ(parse_response(refused.out).status, 401);
+  EXPECT_EQ(last_response(refused).status, 401);
   EXPECT_FALSE(std::filesystem::exists(engine_.root() / "new.txt"));
 
   write_file(engine_.dir() / "put_auth", "");
   Engine with_put{{"auth_PUT=" + (engine_.dir() / "put_auth").string()}, true, {"--admin", account}};
   RunResult anonymous = curl({"-i", "-X", "PUT", "--data-binary", "x", with_put.url("/new.txt")});
-  EXPECT_EQ(parse_response(anonymous.out).status, 401);
+  EXPECT_EQ(last_response(anonymous).status, 401);
   RunResult put = curl({"-i", "--digest", "-u", account, "-X", "PUT", "--data-binary", "body", with_put.url("/new.txt")});
-  EXPECT_EQ(parse_response(put.out).status, 201) << put.out;
+  EXPECT_EQ(last_response(put).status, 201) << put.out;
   EXPECT_EQ(read_file(with_put.root() / "new.txt"), "body");
   RunResult removed = curl({"-i", "--digest", "-u", account, "-X", "DELETE", with_put.url("/new.txt")});
-  EXPECT_EQ(parse_response(removed.out).status, 200) << removed.out;
+  EXPECT_EQ(last_response(removed).status, 200) << removed.out;
 }
 
 TEST(HttpDigestNoAdministrator, EveryRequestIsRefused) {
   Engine engine{{}, true, {"--admin", ":"}};
   write_file(engine.root() / "file.txt", "secret file\n");
-  for (const std::string& uri : {"/file.txt", "/demo/hello", "/"}) {
+  for (std::string uri : {"/file.txt", "/demo/hello", "/"}) {
     EXPECT_EQ(get(engine.port(), uri).status, 401) << uri;
   }
-  EXPECT_EQ(parse_response(curl({"-i", "--digest", "-u", ":", engine.url("/file.txt")}).out).status, 401);
+  EXPECT_EQ(last_response(curl({"-i", "--digest", "-u", ":", engine.url("/file.txt")})).status, 401);
   // Even a digest made correctly for the empty name and password.
   Response challenge = get(engine.port(), "/file.txt");
   Digest d;

@@ -14,7 +14,7 @@ class HttpSsi : public ::testing::Test {
   // The body of an SSI page with the given text, served as /<name>.
   Response page(const std::string& text, const std::string& name = "page.shtml") {
     write_file(engine_.root() / name, text);
-    return parse_response(exchange(engine_.port(), "GET /" + name + " HTTP/1.1\r\n\r\n"));
+    return parse_response(test::exchange(engine_.port(), "GET /" + name + " HTTP/1.1\r\n\r\n"));
   }
   Engine engine_{{}, true, {"--ssi-demo"}};
 };
@@ -55,11 +55,11 @@ TEST_F(HttpSsi, DirectivesAndTagsComeOutAsThePageMeansThem) {
 
 TEST_F(HttpSsi, PageHeaderAndHead) {
   write_file(engine_.root() / "p.shtm", "<!--#call hello -->");
-  Response r = parse_response(exchange(engine_.port(), "GET /p.shtm HTTP/1.1\r\n\r\n"));
+  Response r = parse_response(test::exchange(engine_.port(), "GET /p.shtm HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(r.head.substr(0, r.head.find("\r\nDate: ")), "HTTP/1.1 200 OK");
   EXPECT_NE(r.head.find("\r\nContent-Type: text/html\r\nConnection: close"), std::string::npos) << r.head;
   EXPECT_EQ(r.body, "Hello[]");
-  Response head = parse_response(exchange(engine_.port(), "HEAD /p.shtm HTTP/1.1\r\n\r\n"));
+  Response head = parse_response(test::exchange(engine_.port(), "HEAD /p.shtm HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
 }
@@ -72,7 +72,7 @@ TEST_F(HttpSsi, IncludesNestFiveLevelsDeep) {
     write_file(engine_.root() / "sub" / ("i" + std::to_string(i) + ".shtml"), "[" + std::to_string(i) + next + "]");
   }
   write_file(engine_.root() / "sub" / "page.shtml", "<<!--#include file=\"i1.shtml\" -->>");
-  Response r = parse_response(exchange(engine_.port(), "GET /sub/page.shtml HTTP/1.1\r\n\r\n"));
+  Response r = parse_response(test::exchange(engine_.port(), "GET /sub/page.shtml HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(r.body, "<[1[2[3[4[5]]]]]>");
   EXPECT_NE(engine_.process().err().find("ssi: #include: maximum nested level reached"), std::string::npos);
 }
@@ -97,9 +97,11 @@ TEST_F(HttpSsi, IncludeFormsAndFailures) {
   };
   for (const Case& c : cases) {
     write_file(engine_.root() / "sub" / "page.shtml", c.page);
-    Response r = parse_response(exchange(engine_.port(), "GET /sub/page.shtml HTTP/1.1\r\n\r\n"));
+    Response r = parse_response(test::exchange(engine_.port(), "GET /sub/page.shtml HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(r.body, c.body) << c.page;
-    if (!c.log.empty()) EXPECT_NE(engine_.process().err().find(c.log), std::string::npos) << c.page;
+    if (!c.log.empty()) {
+      EXPECT_NE(engine_.process().err().find(c.log), std::string::npos) << c.page;
+    }
   }
 }
 
@@ -107,7 +109,7 @@ TEST(HttpSsiExecOff, ExecDirectiveIsSkippedAndLogged) {
   Engine engine{{}, true, {"--ssi-demo", "--no-ssi-exec"}};
   std::filesystem::path mark = engine.dir() / "ran";
   write_file(engine.root() / "x.shtml", "a<!--#exec \"touch%20" + mark.string() + "\" -->b");
-  Response r = parse_response(exchange(engine.port(), "GET /x.shtml HTTP/1.1\r\n\r\n"));
+  Response r = parse_response(test::exchange(engine.port(), "GET /x.shtml HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(r.body, "ab");
   EXPECT_FALSE(std::filesystem::exists(mark));
   EXPECT_NE(engine.process().err().find("commands are turned off"), std::string::npos);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "control/control_client.h"
@@ -49,6 +50,15 @@ int main(int argc, char** argv) {
   http::set_option(*context, "cgi_ext", nullptr);
   http::set_option(*context, "ports", std::to_string(config.control_port).c_str());
   http::set_option(*context, "root", root.c_str());
+  // Nor do the pages run commands through SSI.
+  http::set_ssi_exec(*context, false);
+  // The administrator of the configuration, read at every request: a change on the settings
+  // page applies to the next request.
+  http::set_credentials_provider(*context, []() -> std::optional<http::DigestAccount> {
+    auto credentials = admin::admin_credentials(admin::process_config());
+    if (!credentials) return std::nullopt;
+    return http::DigestAccount{credentials->user, credentials->ha1};
+  });
   if (!admin::register_pages(*context)) {
     std::fprintf(stderr, "tarnweb: this engine has no SSI functions; the pages show no lists\n");
   }
