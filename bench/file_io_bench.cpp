@@ -113,6 +113,22 @@ bool prepare_store(int port, const std::filesystem::path& share) {
   return linknfstargetchap(record.id, "benchers", 0, 0) == 0;
 }
 
+// The same writes straight into a local file of the same folder: what the disk allows.
+double local_write_rate(const std::filesystem::path& path, uint64_t total) {
+  std::vector<uint8_t> chunk(kRequest, 7);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return 0;
+  const auto start = steady_clock::now();
+  for (uint64_t done = 0; done < total; done += kRequest) {
+    if (std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size()) break;
+  }
+  std::fflush(f);
+  const double seconds = duration<double>(steady_clock::now() - start).count();
+  std::fclose(f);
+  std::filesystem::remove(path);
+  return static_cast<double>(total) / seconds;
+}
+
 double mib_per_s(double bytes_per_s) { return bytes_per_s / (1 << 20); }
 
 }  // namespace
@@ -163,6 +179,7 @@ int main(int argc, char** argv) {
 
   if (connected) {
     const double raw = loopback_bandwidth(total);
+    const double local = local_write_rate(share / "local.bin", total);
     std::vector<uint8_t> chunk(kRequest);
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 31);
 
@@ -201,7 +218,9 @@ int main(int argc, char** argv) {
     } else {
       std::printf("file of %" PRIu64 " MiB in 1 MiB requests, one connection\n", mib);
       std::printf("%-24s %10.0f MiB/s\n", "raw loopback TCP", mib_per_s(raw));
-      std::printf("%-24s %10.0f MiB/s %6.0f%%\n", "sequential write", mib_per_s(write_rate), 100.0 * write_rate / raw);
+      std::printf("%-24s %10.0f MiB/s\n", "local write (disk bound)", mib_per_s(local));
+      std::printf("%-24s %10.0f MiB/s %6.0f%% %6.0f%% of local\n", "sequential write", mib_per_s(write_rate),
+                  100.0 * write_rate / raw, 100.0 * write_rate / local);
       std::printf("%-24s %10.0f MiB/s %6.0f%%\n", "sequential read", mib_per_s(read_rate), 100.0 * read_rate / raw);
       std::printf("%-24s %10.0f per second\n", "open+read 4 KiB+close", cycle_rate);
       exit_status = 0;

@@ -4,13 +4,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -92,6 +95,49 @@ bool send_all(int fd, const std::string& data) {
 }
 
 std::string index_payload(uint32_t i) { return std::string(reinterpret_cast<const char*>(&i), 4); }
+
+// Waits until the counter has not moved for half a second (at most 20 s).
+bool wait_until_steady(const std::atomic<uint32_t>& counter) {
+  uint32_t last = counter.load();
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint32_t now = counter.load();
+    if (now == last) return true;
+    last = now;
+  }
+  return false;
+}
+
+uint16_t local_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  return ntohs(addr.sin_port);
+}
+
+// Bytes queued in the kernel for the loopback connection local_port -> remote_port: tx sent by
+// the application and not yet taken by the peer, rx arrived and not yet read.
+struct SocketQueues {
+  size_t tx = 0;
+  size_t rx = 0;
+};
+std::optional<SocketQueues> server_socket_queues(int local, int remote) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column titles
+  while (std::getline(table, line)) {
+    unsigned slot, local_address, row_local, remote_address, row_remote, state;
+    unsigned long tx, rx;
+    if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %lx:%lx", &slot, &local_address, &row_local,
+                    &remote_address, &row_remote, &state, &tx, &rx) != 8) {
+      continue;
+    }
+    if (static_cast<int>(row_local) == local && static_cast<int>(row_remote) == remote) {
+      return SocketQueues{tx, rx};
+    }
+  }
+  return std::nullopt;
+}
 
 TEST_F(EngineTest, PipelinedRequestsAreAnsweredInOrder) {
   start();
@@ -177,50 +223,52 @@ TEST_F(EngineTest, RowStaysUntilTheRunningHandlerReturns) {
 }
 
 TEST_F(EngineTest, ClientThatDoesNotReadStopsBeingRead) {
-  // The reply bytes queued (a few MiB) stop the reading; the 30 requests stay below the 32
-  // contexts, so only the byte limit can stop them. (The kernel's autotuned send buffer absorbs
-  // a varying amount, so the context limit alone cannot be shown this way.)
-  struct Case {
-    const char* name;
-    uint32_t reply_bytes;
-    uint32_t requests;
-    int bound;  // at most this many requests may be taken before the client reads
-  };
-  const Case cases[] = {
-      {"bytes queued", 1024 * 1024, 30, 29},
-  };
-  std::atomic<int> dispatched{0};
-  std::atomic<uint32_t> reply_bytes{0};
+  // 30 requests stay below the 32 contexts, so only the limit on queued reply bytes can stop the
+  // reading. How much the kernel takes off the engine's hands varies (the send buffer is
+  // autotuned, up to a system setting), so the bound is built from what the kernel holds at the
+  // end instead of from a fixed count.
+  constexpr uint32_t kRequests = 30;
+  constexpr size_t kReplyPayload = 2 * 1024 * 1024;
+  constexpr size_t kReplyFrame = kFrameHeaderSize + kReplyPayload;
+  std::atomic<uint32_t> dispatched{0};
   ASSERT_TRUE(dispatcher_.set_handler(3, [&](HandlerContext& c) {
     ++dispatched;
-    Message reply = Message::reply(131, 0, reply_bytes.load());
+    Message reply = Message::reply(131, 0, kReplyPayload);
     std::memcpy(reply.payload.data(), c.request.payload.data(), 4);
     return std::optional(std::move(reply));
   }));
   start();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    dispatched = 0;
-    reply_bytes = c.reply_bytes;
-    const int fd = small_window_client(port_);
-    std::string burst;
-    for (uint32_t i = 0; i < c.requests; ++i) burst += test::make_frame(3, 0, index_payload(i));
-    ASSERT_TRUE(send_all(fd, burst));
-    ASSERT_TRUE(test::wait_until([&] { return dispatched.load() >= 4; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LE(dispatched.load(), c.bound);
+  const int fd = small_window_client(port_);
+  std::string burst;
+  for (uint32_t i = 0; i < kRequests; ++i) burst += test::make_frame(3, 0, index_payload(i));
+  ASSERT_TRUE(send_all(fd, burst));
+  ASSERT_TRUE(test::wait_until([&] { return dispatched.load() > 0; }));
+  ASSERT_TRUE(wait_until_steady(dispatched));
 
-    // Once the client reads, everything is answered, in order.
-    timeval timeout{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string reply(server::kFrameHeaderSize + c.reply_bytes, '\0');
-    for (uint32_t i = 0; i < c.requests; ++i) {
-      ASSERT_EQ(recv(fd, reply.data(), reply.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size())) << i;
-      ASSERT_EQ(reply.substr(server::kFrameHeaderSize, 4), index_payload(i));
-    }
-    EXPECT_EQ(dispatched.load(), static_cast<int>(c.requests));
-    close(fd);
+  // Every reply made so far is in the client's receive queue, in the server socket's send queue
+  // (tx), or still queued in the engine (at most the limit plus the reply that crossed it).
+  int client_unread = 0;
+  ASSERT_EQ(ioctl(fd, FIONREAD, &client_unread), 0);
+  const auto server = server_socket_queues(port_, local_port(fd));
+  ASSERT_TRUE(server) << "no row for the server side in /proc/net/tcp";
+  const size_t absorbed = static_cast<size_t>(client_unread) + server->tx;
+  const size_t bound = (absorbed + Connection::kMaxQueuedReplyBytes + kReplyFrame) / kReplyFrame;
+  if (bound >= kRequests) GTEST_SKIP() << "the kernel holds " << absorbed << " bytes: too many to show the limit";
+  EXPECT_LE(dispatched.load(), bound) << "kernel holds " << absorbed;
+  std::fprintf(stderr, "DIAG dispatched=%u absorbed=%zu tx=%zu rx=%zu bound=%zu\n", dispatched.load(), absorbed, server->tx, server->rx, bound);
+  // The requests not taken wait unread in the server's socket.
+  EXPECT_EQ(server->rx, (kRequests - dispatched.load()) * (kFrameHeaderSize + 4));
+
+  // Once the client reads, everything is answered, in order.
+  timeval timeout{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string reply(kReplyFrame, '\0');
+  for (uint32_t i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(recv(fd, reply.data(), reply.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size())) << i;
+    ASSERT_EQ(reply.substr(kFrameHeaderSize, 4), index_payload(i));
   }
+  EXPECT_EQ(dispatched.load(), kRequests);
+  close(fd);
 }
 
 TEST_F(EngineTest, FailingRepliesCostOnlyTheirConnection) {

@@ -1,6 +1,5 @@
 // tarnweb over HTTP against a real tarnwelld: both daemons in a temporary home with a real store.
-// The SSI lists are read in-process through the same control socket while the engine has no SSI
-// functions to call them from the pages.
+// The SSI lists are also read in-process through the same control socket, to compare them whole.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,9 +13,6 @@
 
 #include "client/client.h"
 #include "control/control_client.h"
-#include "control/control_server.h"
-#include "server/control/registry_control_service.h"
-#include "server/registry/file_server.h"
 #include "store/rostery.h"
 #include "tests/support/daemon.h"
 #include "tests/support/support.h"
@@ -44,14 +40,7 @@ class Tarnweb : public ::testing::Test {
     std::strcpy(config.admin_password, "secret");
     ASSERT_EQ(SaveServerConfig(&config), 0);
     daemon_->start();
-    // Until tarnwelld serves the control interface itself, the same registry routines serve it
-    // from this process, and only the tests that need tarnwelld's own registry are skipped.
-    if (!test::wait_until([&] { return fs::exists(home_.control_socket()); }, std::chrono::seconds(2))) {
-      file_server_ = std::make_unique<registry::FileServer>();
-      service_ = std::make_unique<server::RegistryControlService>(*file_server_);
-      control_server_ = std::make_unique<control::ControlServer>(*service_);
-      ASSERT_EQ(control_server_->start(home_.control_socket()), 0);
-    }
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(home_.control_socket()); })) << "no control socket";
     web_ = std::make_unique<Process>(test::bin_dir() / "tarnweb", std::vector<std::string>{}, env());
     ASSERT_TRUE(test::wait_for_port(web_port_)) << web_->err();
     control::ControlBinding::bind_process(home_.control_socket());
@@ -63,10 +52,7 @@ class Tarnweb : public ::testing::Test {
       EXPECT_EQ(web_->wait(), 0) << web_->err();
     }
     if (daemon_) daemon_->stop();
-    if (control_server_) control_server_->stop();
   }
-
-  bool control_in_tarnwelld() const { return !control_server_; }
 
   std::map<std::string, std::string> env() const {
     auto e = home_.env();
@@ -89,7 +75,7 @@ class Tarnweb : public ::testing::Test {
   // challenge of this tarnweb, and a count that grows with every use.
   std::string authorization(const std::string& method, const std::string& uri) {
     if (nonce_.empty()) {
-      std::string challenge = exchange("GET /tarnwell.shtml HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+      std::string challenge = exchange("GET /tarnwell.shtml HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
       size_t at = challenge.find("nonce=\"");
       EXPECT_NE(at, std::string::npos) << challenge;
       if (at == std::string::npos) return "";
@@ -104,7 +90,7 @@ class Tarnweb : public ::testing::Test {
   }
   // The head of a request with Host and Authorization.
   std::string head(const std::string& method, const std::string& uri) {
-    return method + " " + uri + " HTTP/1.1\r\nHost: " + host() + "\r\n" + authorization(method, uri);
+    return method + " " + uri + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n" + authorization(method, uri);
   }
 
   std::string get(const std::string& uri, const std::string& headers = "") {
@@ -147,9 +133,6 @@ class Tarnweb : public ::testing::Test {
 
   test::TempHome home_;
   std::unique_ptr<test::Daemon> daemon_;
-  std::unique_ptr<registry::FileServer> file_server_;
-  std::unique_ptr<server::RegistryControlService> service_;
-  std::unique_ptr<control::ControlServer> control_server_;
   std::unique_ptr<Process> web_;
   int web_port_ = 0;
   std::string nonce_;
@@ -189,6 +172,7 @@ TEST_F(Tarnweb, DatastoreIsCreatedShownChangedAndDeleted) {
                       "</td><td>Private</td><td>Readonly</td><td><a href=\"editnfs.html?id=" + id +
                       "\">Edit</a></td><td><a href=\"javascript:void(0)\" onclick=\"javascript:return "
                       "checkconfirm('delnfs.html?id=" + id + "');\">Remove</a></td></tr>");
+  EXPECT_NE(get("/tarnwell.shtml").find("<tbody>\n" + rows + "\n</tbody>"), std::string::npos);
 
   std::string form = get("/editnfs.html?id=" + id);
   EXPECT_EQ(form.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n\r\n", 0), 0u);
@@ -314,7 +298,6 @@ TEST_F(Tarnweb, ClientsOfADatastore) {
                    "The datastore was created successfully."));
   auto handles = datastores();
   ASSERT_EQ(handles.size(), 2u);
-  if (!control_in_tarnwelld()) GTEST_SKIP() << "tarnwelld does not serve the control interface yet";
   client::Client user;
   ASSERT_TRUE(user.connect("127.0.0.1", static_cast<uint16_t>(daemon_->port())));
   ASSERT_TRUE(user.mount(u"pub").ok());
@@ -322,7 +305,8 @@ TEST_F(Tarnweb, ClientsOfADatastore) {
   std::string id = std::to_string(handles[0]);
   std::string data = get("/showclient.ajax?id=" + id);
   EXPECT_EQ(data.rfind("HTTP/1.1 200 OK\r\nContent-Type: text; charset=utf-8\r\n\r\n{\"data\": [[\"", 0), 0u) << data;
-  EXPECT_NE(data.find("\",\"127.0.0.1\",\"Readonly\",\"\",\"0\",\"0\",\"<a href=delclient.html?client='"), std::string::npos)
+  // Host name (or N/A while it is looked up), address, access, user, traffic, other, link.
+  EXPECT_NE(data.find("\",\"127.0.0.1\",\"Full Access\",\"\",\"0\",\"0\",\"<a href=delclient.html?client='"), std::string::npos)
       << data;
   EXPECT_EQ(data.find(",\r\n"), std::string::npos);  // one client
   EXPECT_EQ(data.substr(data.size() - 4), "\"]]}");
@@ -330,10 +314,16 @@ TEST_F(Tarnweb, ClientsOfADatastore) {
   EXPECT_EQ(get("/showclient.ajax?id=" + std::to_string(handles[1])).find("[[") , std::string::npos);
 
   std::string html = get("/showclient.html?id=" + id);
-  size_t link = html.find("<td><a href=delclient.html?client=");
+  const std::string link_text = "<td><a href=delclient.html?client=";
+  size_t link = html.find(link_text);
   ASSERT_NE(link, std::string::npos) << html;
-  std::string client_id = html.substr(link + 35, html.find('>', link + 35) - link - 35);
-  EXPECT_NE(get("/editnfs.html?id=" + id).find("<td>127.0.0.1</td><td>Readonly</td>"), std::string::npos);
+  size_t from = link + link_text.size();
+  std::string client_id = html.substr(from, html.find('>', from) - from);
+  EXPECT_NE(data.find("client='" + client_id + "'"), std::string::npos);
+  EXPECT_NE(html.find("<td>127.0.0.1</td><td>Full Access</td><td></td><td>0</td><td>0</td>"), std::string::npos);
+  // The edit form ends with the same rows, inside its client table.
+  std::string form = get("/editnfs.html?id=" + id);
+  EXPECT_EQ(form.substr(form.find("<tbody>\n<tr><td>")), "<tbody>\n" + html.substr(html.find("<tr>")));
 
   // The row's Remove link leads somewhere: the row goes, with or without quotes.
   EXPECT_TRUE(says(get("/delclient.html?client=%27" + client_id + "%27", referer()), "The client was removed successfully."));
@@ -344,7 +334,6 @@ TEST_F(Tarnweb, ClientsOfADatastore) {
 TEST_F(Tarnweb, ControlFailureShowsTheFailureAndStopEndsCleanly) {
   ASSERT_EQ(daemon_->stop(), 0);
   daemon_.reset();
-  if (control_server_) control_server_->stop();
   EXPECT_TRUE(says(post("/addipfilter.htm", "Name=&IPAddress=192.0.2.1"), "The IP filter was added failed."));
   EXPECT_TRUE(says(post("/addnfs.htm", "Name=x&Path=/tmp"), "The datastore was created failed."));
   EXPECT_EQ(get("/showclient.ajax?id=5"), "HTTP/1.1 200 OK\r\nContent-Type: text; charset=utf-8\r\n\r\n{\"data\": []}");
@@ -357,7 +346,7 @@ TEST_F(Tarnweb, ControlFailureShowsTheFailureAndStopEndsCleanly) {
 
 TEST_F(Tarnweb, DigestLoginAndPagesWithTheirLists) {
   // Without a login, or with a wrong password, nothing is served.
-  EXPECT_EQ(exchange("GET /users.shtml HTTP/1.1\r\nHost: " + host() + "\r\n\r\n").rfind("HTTP/1.1 401 ", 0), 0u);
+  EXPECT_EQ(exchange("GET /users.shtml HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 401 ", 0), 0u);
   std::string good = head("GET", "/users.shtml");
   std::string wrong = good;
   size_t at = wrong.find("response=\"") + 10;
@@ -374,6 +363,16 @@ TEST_F(Tarnweb, DigestLoginAndPagesWithTheirLists) {
             std::string::npos) << settings;
   EXPECT_NE(settings.find("<option selected>Any Address</option>"), std::string::npos);
   EXPECT_NE(settings.find("value=\"admin\""), std::string::npos);
+
+  // Log files: listed, served from /logs/, deleted one by one only inside their folder.
+  test::write_file(home_.path() / "html" / "logs" / "Http-1.log", "line\n");
+  std::string logs = get("/logs.shtml");
+  EXPECT_NE(logs.find("<td>Http Server</td>"), std::string::npos) << logs;
+  EXPECT_NE(get("/logs/Http-1.log").find("\r\n\r\nline\n"), std::string::npos);
+  EXPECT_TRUE(says(get("/dellog.html?f=..%2Frostery.db", referer()), "The log was deleted failed."));
+  EXPECT_TRUE(fs::exists(home_.path() / "rostery.db"));
+  EXPECT_TRUE(says(get("/dellog.html?f=Http-1.log", referer()), "The log was deleted successfully."));
+  EXPECT_FALSE(fs::exists(home_.path() / "html" / "logs" / "Http-1.log"));
 
   // A new account applies to the next request.
   EXPECT_TRUE(says(post("/server_config.htm", "ConfigType=2&UserName=admin&Oiaiaqhh6=changed&Password2=changed"),
