@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
   if (settings.debug) args.push_back("-d");
   // Worker threads beyond the connections would only wait for one.
   args.push_back("-o");
-  args.push_back("max_threads=" + std::to_string(std::max<size_t>(settings.connections * 2, 4)));
+  args.push_back("max_threads=" + std::to_string(std::max<size_t>(settings.connections * 2, 4)) +
+                 ",max_idle_threads=" + std::to_string(std::max<size_t>(settings.connections, 2)));
   std::string fuse_options = "fsname=tarn:" + settings.datastore + ",subtype=tarn";
   if (options.read_only) fuse_options += ",ro";
   for (const std::string& option : settings.fuse_options) fuse_options += "," + option;

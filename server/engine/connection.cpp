@@ -23,7 +23,7 @@ void Connection::fail() {
 
 void Connection::receive_next() {
   if (!listed() || receiving_) return;
-  if (free_tokens_ == 0) {
+  if (free_tokens_ == 0 || queued_bytes_ >= kMaxQueuedReplyBytes) {
     paused_ = true;
     return;
   }

@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "client/client.h"
+#include "client/file_calls.h"
 #include "tests/support/daemon.h"
 
 namespace tarnwell::test {
@@ -57,6 +59,9 @@ class TarnmountTest : public ::testing::Test {
     daemon_->link_group(
         daemon_->add_datastore({.name = "ro", .path = ro_.string(), .check_flags = 1, .read_only = true}), "staff",
         0);
+    daemon_->link_group(daemon_->add_datastore({.name = "homes", .path = (home_.path() / "homes").string(),
+                                                .dedicated = true, .check_flags = 1}),
+                        "staff", 0);
     daemon_->start();
   }
 
@@ -288,7 +293,8 @@ TEST_F(TarnmountTest, ReadOnlyDatastoreRefusesWrites) {
 TEST_F(TarnmountTest, ReconnectsAfterTheServerRestarts) {
   MOUNT_OR_RETURN(mnt, "share", {"-o", "timeout=3"});
   write_file(mnt / "kept.txt", "kept");
-  const int fd = ::open((mnt / "kept.txt").c_str(), O_RDONLY);
+  // Close-on-exec: the daemon started below must not inherit it.
+  const int fd = ::open((mnt / "kept.txt").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(daemon_->stop(), 0);
   // Without a server an operation fails with EIO; it does not hang.
@@ -302,6 +308,46 @@ TEST_F(TarnmountTest, ReconnectsAfterTheServerRestarts) {
   EXPECT_EQ(::pread(fd, bytes, 4, 0), 4);
   EXPECT_EQ(std::string(bytes, 4), "kept");
   ::close(fd);
+}
+
+TEST_F(TarnmountTest, EncryptedFilesShowTheirLogicalContent) {
+  MOUNT_OR_RETURN(mnt, "share");
+  // A file marked encrypted through the client library: a 512-byte header before its content.
+  client::Client c(std::chrono::seconds(10));
+  ASSERT_TRUE(c.connect("127.0.0.1", static_cast<uint16_t>(daemon_->port())));
+  ASSERT_TRUE(c.login(u"alice", u"pw").ok());
+  auto ds = c.mount(u"share");
+  ASSERT_TRUE(ds.ok());
+  auto opened = client::open_file(c, ds.value, u"\\enc.bin", client::kCreateNew);
+  ASSERT_TRUE(opened.ok()) << opened.status;
+  ASSERT_TRUE(client::set_file_encryption(c, ds.value, opened.value, true, {}).ok());
+  const std::string content = "ciphertext bytes";
+  ASSERT_TRUE(client::write_file(c, ds.value, opened.value, 0,
+                                 std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()))
+                  .ok());
+  ASSERT_TRUE(client::close_file(c, ds.value, opened.value).ok());
+  ASSERT_EQ(fs::file_size(share_ / "enc.bin"), 512 + content.size());
+
+  EXPECT_EQ(fs::file_size(mnt / "enc.bin"), content.size());
+  EXPECT_EQ(read_file(mnt / "enc.bin"), content);
+  // Appending through the mount lands after the logical end, behind the header.
+  const int fd = ::open((mnt / "enc.bin").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, "!", 1, static_cast<off_t>(content.size())), 1);
+  ::close(fd);
+  EXPECT_EQ(read_file(mnt / "enc.bin"), content + "!");
+  EXPECT_EQ(fs::file_size(share_ / "enc.bin"), 512 + content.size() + 1);
+}
+
+TEST_F(TarnmountTest, DedicatedDatastoreKeepsRenamesInTheUsersFolder) {
+  MOUNT_OR_RETURN(mnt, "homes", {"-o", "dedicated"});
+  const fs::path own = home_.path() / "homes" / "alice";
+  write_file(mnt / "a.txt", "mine");
+  EXPECT_EQ(read_file(own / "a.txt"), "mine");
+  ASSERT_EQ(::mkdir((mnt / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(::rename((mnt / "a.txt").c_str(), (mnt / "sub" / "b.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(read_file(own / "sub" / "b.txt"), "mine");
+  EXPECT_FALSE(fs::exists(home_.path() / "homes" / "sub"));
 }
 
 }  // namespace

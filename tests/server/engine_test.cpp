@@ -255,7 +255,6 @@ TEST_F(EngineTest, ClientThatDoesNotReadStopsBeingRead) {
   const size_t bound = (absorbed + Connection::kMaxQueuedReplyBytes + kReplyFrame) / kReplyFrame;
   if (bound >= kRequests) GTEST_SKIP() << "the kernel holds " << absorbed << " bytes: too many to show the limit";
   EXPECT_LE(dispatched.load(), bound) << "kernel holds " << absorbed;
-  std::fprintf(stderr, "DIAG dispatched=%u absorbed=%zu tx=%zu rx=%zu bound=%zu\n", dispatched.load(), absorbed, server->tx, server->rx, bound);
   // The requests not taken wait unread in the server's socket.
   EXPECT_EQ(server->rx, (kRequests - dispatched.load()) * (kFrameHeaderSize + 4));
 

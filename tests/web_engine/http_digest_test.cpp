@@ -85,22 +85,39 @@ TEST_F(HttpDigest, CurlAndPythonLogInWithTheRightAccount) {
   EXPECT_NE(c.out.find("user=admin\n"), std::string::npos) << c.out;
   EXPECT_NE(c.out.find("a=1:1\n"), std::string::npos) << c.out;
 
+  // Digest through urllib's handler, or a Basic header sent as it stands.
   const char* script = R"(
-import sys, urllib.request, urllib.error
-url, user, password = sys.argv[1:4]
+import base64, sys, urllib.request, urllib.error
+url, scheme, user, password = sys.argv[1:5]
 manager = urllib.request.HTTPPasswordMgr()
 manager.add_password("localhost", url, user, password)
 opener = urllib.request.build_opener(urllib.request.HTTPDigestAuthHandler(manager))
+request = urllib.request.Request(url)
+if scheme == "basic":
+    opener = urllib.request.build_opener()
+    token = base64.b64encode((user + ":" + password).encode()).decode()
+    request.add_header("Authorization", "Basic " + token)
 try:
-    with opener.open(url, timeout=20) as r:
+    with opener.open(request, timeout=20) as r:
         print(r.status, r.read().decode(), end="")
 except urllib.error.HTTPError as e:
     print(e.code)
 )";
-  RunResult right = run("/usr/bin/env", {"python3", "-c", script, engine_.url("/file.txt"), kUser, kPassword});
-  EXPECT_EQ(right.out, "200 secret file\n") << right.err;
-  RunResult wrong = run("/usr/bin/env", {"python3", "-c", script, engine_.url("/file.txt"), kUser, "wrong"});
-  EXPECT_EQ(wrong.out, "401\n") << wrong.err;
+  struct Case {
+    const char* scheme;
+    const char* user;
+    const char* password;
+    const char* out;
+  } cases[] = {
+      {"digest", kUser, kPassword, "200 secret file\n"},
+      {"digest", kUser, "wrong", "401\n"},
+      {"digest", "Admin", kPassword, "401\n"},
+      {"basic", kUser, kPassword, "401\n"},
+  };
+  for (const Case& k : cases) {
+    RunResult r = run("/usr/bin/env", {"python3", "-c", script, engine_.url("/file.txt"), k.scheme, k.user, k.password});
+    EXPECT_EQ(r.out, k.out) << k.scheme << " " << k.user << " " << k.password << ": " << r.err;
+  }
 }
 
 TEST_F(HttpDigest, WrongAccountsAndBasicAreRefusedWithAFreshChallenge) {

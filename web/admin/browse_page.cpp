@@ -114,7 +114,7 @@ std::string page_browse(const PageRequest& request) {
   std::string out = std::string(kHtmlHeader) +
                     "<html><head><link href=\"assets/uniform/css/uniform.default.css\" rel=\"stylesheet\" />"
                     "<script language=\"javascript\">function gopath(obj){"
-                    "parent.document.getElementById(\"curPath\").textContent=obj;"
+                    "var shown=parent.document.getElementById(\"curPath\");if(shown)shown.textContent=obj;"
                     "window.location=\"browse.html?path=\"+encodeURIComponent(obj);}</script></head><body>";
   for (const std::string& point : mount_points()) out += link(point, point) + "&nbsp;|&nbsp;";
   out += "</br></br>";

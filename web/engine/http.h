@@ -124,9 +124,11 @@ struct DigestAccount {
 // MD5 hex of user ":" "localhost" ":" password, for filling DigestAccount::ha1.
 [[nodiscard]] std::string digest_ha1(std::string_view user, std::string_view password);
 
-// Supplies the account for every request's digest check; it runs on the engine thread and must
-// not block. nullopt, or an empty user, refuses every request (401). A context without a
-// provider refuses every request too.
+// Supplies the account for every request's digest check; it runs on the engine thread, once per
+// request, and must not block. nullopt, or an empty user, refuses every request (401). A context
+// without a provider refuses every request too. The challenge names the `auth_realm` option,
+// which must begin with "localhost"; nonces are the engine's own, fresh for 10 minutes, and each
+// may be used with a growing nc only.
 using CredentialsProvider = std::function<std::optional<DigestAccount>()>;
 void set_credentials_provider(HttpContext& context, CredentialsProvider provider);
 
