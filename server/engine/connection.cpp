@@ -11,7 +11,12 @@
 namespace tarnwell::server {
 
 Connection::Connection(asio::io_context& io, asio::ip::tcp::socket socket, ConnectionHost& host)
-    : io_(io), socket_(std::move(socket)), strand_(asio::make_strand(io)), host_(host) {}
+    : io_(io), socket_(std::move(socket)), strand_(asio::make_strand(io)), host_(host) {
+  // Direct writes on the strand must never block it; asynchronous operations are not affected.
+  std::error_code error;
+  socket_.non_blocking(true, error);
+  direct_writes_ = !error;
+}
 
 void Connection::start() {
   asio::post(strand_, [self = shared_from_this()] { self->receive_next(); });
@@ -124,21 +129,61 @@ void Connection::on_dispatched(std::optional<Message> reply) {
 }
 
 void Connection::write_next() {
-  if (replies_in_write_ != 0 || replies_.empty()) return;
-  // Two writes in flight on one socket would interleave their bytes: one write takes every reply
-  // queued so far, in order.
-  write_buffers_.clear();
-  for (auto& reply : replies_) {
-    if (replies_in_write_ == kMaxRepliesPerWrite) break;
-    write_buffers_.push_back(asio::buffer(reply.header));
-    if (!reply.payload.empty()) write_buffers_.push_back(asio::buffer(reply.payload.data(), reply.payload.size()));
-    ++replies_in_write_;
+  while (replies_in_write_ == 0 && !replies_.empty()) {
+    // Two writes in flight on one socket would interleave their bytes: one write takes the
+    // replies queued so far, in order.
+    write_buffers_.clear();
+    size_t bytes = 0;
+    for (auto& reply : replies_) {
+      if (replies_in_write_ == kMaxRepliesPerWrite) break;
+      write_buffers_.push_back(asio::buffer(reply.header));
+      if (!reply.payload.empty()) {
+        write_buffers_.push_back(asio::buffer(reply.payload.data(), reply.payload.size()));
+      }
+      bytes += kFrameHeaderSize + reply.payload.size();
+      ++replies_in_write_;
+    }
+    // The socket usually takes a reply at once. Written here, it costs no trip through the
+    // scheduler; Asio would post the completion of even an immediate write to another worker.
+    std::error_code error;
+    const size_t written = direct_writes_ ? socket_.write_some(write_buffers_, error) : 0;
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      error.clear();
+    }
+    if (error) {
+      fail();
+      return;
+    }
+    if (written < bytes) {
+      write_rest(written);
+      return;
+    }
+    finish_write();
   }
+}
+
+void Connection::write_rest(size_t written) {
+  // Drop what the kernel took; the rest goes in the one asynchronous write of the connection.
+  auto first = write_buffers_.begin();
+  while (written >= first->size()) {
+    written -= first->size();
+    ++first;
+  }
+  *first += written;
+  write_buffers_.erase(write_buffers_.begin(), first);
   asio::async_write(socket_, write_buffers_,
                     asio::bind_executor(strand_, [self = shared_from_this()](
                                                      const std::error_code& error, size_t) {
                       self->on_written(error);
                     }));
+}
+
+void Connection::finish_write() {
+  for (; replies_in_write_ > 0; --replies_in_write_) {
+    queued_bytes_ -= kFrameHeaderSize + replies_.front().payload.size();
+    replies_.pop_front();
+    ++free_tokens_;
+  }
 }
 
 void Connection::on_written(const std::error_code& error) {
@@ -147,11 +192,7 @@ void Connection::on_written(const std::error_code& error) {
     fail();
     return;
   }
-  for (; replies_in_write_ > 0; --replies_in_write_) {
-    queued_bytes_ -= kFrameHeaderSize + replies_.front().payload.size();
-    replies_.pop_front();
-    ++free_tokens_;
-  }
+  finish_write();
   write_next();
   if (paused_) receive_next();
 }

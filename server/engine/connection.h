@@ -85,6 +85,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_read(const std::error_code& error, size_t bytes);
   void on_dispatched(std::optional<Message> reply);
   void write_next();
+  // Hands what a direct write left over to an asynchronous write.
+  void write_rest(size_t written);
+  // Releases the replies of the write just finished and their tokens.
+  void finish_write();
   void on_written(const std::error_code& error);
 
   // Runs on a worker, off the strand.
@@ -100,6 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t list_key_ = 0;
   std::atomic<bool> listed_{false};
   std::atomic<bool> close_queued_{false};
+  bool direct_writes_ = false;  // the socket is non-blocking: replies are first written at once
 
   std::mutex dispatch_mutex_;
   ClientState state_;  // see state()

@@ -1,0 +1,53 @@
+// What several fuzz targets share: a temporary home made once per process, and a reader that
+// splits the fuzzer's input into fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace tarnwell::fuzz {
+
+// A fresh folder under $TMPDIR (or /tmp) with html/logs and run/, named by TARNWELL_HOME,
+// ROSTERY_DB and TARNWELL_CONTROL_SOCKET from the first call on; removed when the process ends.
+const std::filesystem::path& fuzz_home();
+
+// Takes fields off the front of the input; past the end every field is zero or empty.
+class InputReader {
+ public:
+  InputReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+  uint8_t u8() { return at_end() ? 0 : data_[offset_++]; }
+  uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
+  uint32_t u32() { return u16() | uint32_t{u16()} << 16; }
+  // Up to n bytes.
+  std::span<const uint8_t> bytes(size_t n) {
+    n = std::min(n, size_ - offset_);
+    std::span<const uint8_t> out(data_ + offset_, n);
+    offset_ += n;
+    return out;
+  }
+  // Everything left.
+  std::span<const uint8_t> rest() { return bytes(size_ - offset_); }
+  // Bytes up to (not including) the next NUL, which is taken off too.
+  std::string text() {
+    std::string out;
+    while (!at_end()) {
+      const uint8_t c = data_[offset_++];
+      if (c == 0) break;
+      out.push_back(static_cast<char>(c));
+    }
+    return out;
+  }
+  bool at_end() const { return offset_ >= size_; }
+  size_t left() const { return size_ - offset_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t offset_ = 0;
+};
+
+}  // namespace tarnwell::fuzz

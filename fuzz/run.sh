@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in build-fuzz and runs each one for the given number of
+# seconds (default 30) on a copy of its seed corpus. Fails on the first crash, leak, time-out or
+# sanitizer report; the input that showed it is left in build-fuzz/findings/<target>/.
+#   fuzz/run.sh [seconds-per-target] [target...]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-30}
+shift || true
+build=${TARNWELL_FUZZ_BUILD:-$top/build-fuzz}
+jobs=${TARNWELL_FUZZ_JOBS:-2}
+
+# Every library is instrumented for coverage and checked by the sanitizers, not only the targets.
+# The shared libraries (the store, the log library) link against the shared ASan runtime, as
+# clang otherwise leaves them with undefined sanitizer symbols that --no-undefined refuses.
+rt_dir="$(clang -print-resource-dir)/lib/linux"
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -shared-libasan"
+link="-shared-libasan -Wl,-rpath,$rt_dir"
+cmake -S "$top" -B "$build" -G Ninja \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_TESTS=OFF \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$link" -DCMAKE_SHARED_LINKER_FLAGS="$link" >/dev/null
+cmake --build "$build" --target fuzz_targets -j "$jobs"
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  mapfile -t targets < <(ls "$top/fuzz/corpus")
+fi
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+for target in "${targets[@]}"; do
+  work="$build/fuzz-work/$target"
+  findings="$build/findings/$target"
+  rm -rf "$work"
+  mkdir -p "$work/corpus" "$findings"
+  cp -r "$top/fuzz/corpus/$target/." "$work/corpus/"
+  dict=()
+  [[ -f "$top/fuzz/dict/$target.dict" ]] && dict=(-dict="$top/fuzz/dict/$target.dict")
+  echo "== fuzz $target for ${seconds}s"
+  # The work corpus grows in the build tree; the seeds in the repository stay as they are.
+  if ! (cd "$work" && "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
+        -rss_limit_mb=2560 -max_len=65536 -print_final_stats=1 \
+        -artifact_prefix="$findings/" "${dict[@]}" corpus >"$work/log" 2>&1); then
+    echo "fuzz: $target FAILED; the input is in $findings/" >&2
+    grep -E "ERROR|SUMMARY|runtime error|Test unit written" "$work/log" >&2 || true
+    tail -n 40 "$work/log" >&2
+    status=1
+    continue
+  fi
+  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$work/log" | sed "s/^/  $target /"
+done
+exit "$status"
