@@ -2,7 +2,7 @@
 // connections, next to a minimal frame echo server measured in the same run; and the resident
 // memory tarnwelld spends per idle connection with 1,000 connections open.
 //
-// Usage: rtt_bench [seconds per measurement]   (tarnwelld is taken from this program's folder)
+// Usage: rtt_bench [seconds per slice]   (tarnwelld is taken from this program's folder)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +23,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +214,31 @@ class AsioEchoServer {
   std::vector<std::thread> threads_;
 };
 
+// The middle value (the mean of the two middle ones for an even count).
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// User and system CPU time a process has used so far.
+double cpu_time_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold spaces) start at its closing parenthesis.
+  const size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 long rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -236,7 +263,8 @@ int free_port() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const duration<double> period(argc > 1 ? std::atof(argv[1]) : 3.0);
+  constexpr int kTurns = 7;
+  const duration<double> period(argc > 1 ? std::atof(argv[1]) : 0.5);
   signal(SIGPIPE, SIG_IGN);
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -281,16 +309,35 @@ int main(int argc, char** argv) {
   EchoServer echo;
   const unsigned workers = std::clamp(2 * std::max(1u, std::thread::hardware_concurrency()), 8u, 64u);
   AsioEchoServer asio_echo(workers);
-  std::printf("round trips per second, request type 3 (%.1f s each)\n", period.count());
-  std::printf("%-12s %12s %12s %7s %12s %7s\n", "connections", "tarnwelld", "echo", "ratio",
-              "asio echo", "ratio");
+  // The machine may be busy with other work: the three servers are measured in turns of short
+  // slices, each ratio from one turn, and the median of the turns is reported with its range.
+  std::printf("round trips per second, request type 3 (%d turns of %.2f s per server)\n", kTurns,
+              period.count());
+  std::printf("%-6s %10s %10s %10s  %-22s %-22s %9s\n", "conns", "tarnwelld", "echo", "asio echo",
+              "vs echo: median (range)", "vs asio: median (range)", "cpu us/rt");
   for (int connections : {1, 8, 64}) {
-    const double echo_rate = measure(echo.port(), connections, period);
-    const double asio_rate = measure(asio_echo.port(), connections, period);
-    const double server_rate = measure(port, connections, period);
-    std::printf("%-12d %12.0f %12.0f %6.0f%% %12.0f %6.0f%%\n", connections, server_rate, echo_rate,
-                echo_rate > 0 ? 100.0 * server_rate / echo_rate : 0.0, asio_rate,
-                asio_rate > 0 ? 100.0 * server_rate / asio_rate : 0.0);
+    std::vector<double> server_rates, echo_rates, asio_rates, vs_echo, vs_asio;
+    double cpu_seconds = 0, server_trips = 0;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      echo_rates.push_back(measure(echo.port(), connections, period));
+      asio_rates.push_back(measure(asio_echo.port(), connections, period));
+      const double cpu_before = cpu_time_seconds(pid);
+      server_rates.push_back(measure(port, connections, period));
+      cpu_seconds += cpu_time_seconds(pid) - cpu_before;
+      server_trips += server_rates.back() * period.count();
+      vs_echo.push_back(echo_rates.back() > 0 ? server_rates.back() / echo_rates.back() : 0);
+      vs_asio.push_back(asio_rates.back() > 0 ? server_rates.back() / asio_rates.back() : 0);
+    }
+    char echo_text[32], asio_text[32];
+    std::snprintf(echo_text, sizeof echo_text, "%3.0f%% (%3.0f-%3.0f%%)", 100 * median(vs_echo),
+                  100 * *std::min_element(vs_echo.begin(), vs_echo.end()),
+                  100 * *std::max_element(vs_echo.begin(), vs_echo.end()));
+    std::snprintf(asio_text, sizeof asio_text, "%3.0f%% (%3.0f-%3.0f%%)", 100 * median(vs_asio),
+                  100 * *std::min_element(vs_asio.begin(), vs_asio.end()),
+                  100 * *std::max_element(vs_asio.begin(), vs_asio.end()));
+    std::printf("%-6d %10.0f %10.0f %10.0f  %-22s %-22s %9.1f\n", connections, median(server_rates),
+                median(echo_rates), median(asio_rates), echo_text, asio_text,
+                server_trips > 0 ? 1e6 * cpu_seconds / server_trips : 0.0);
   }
 
   // Idle connections: each has carried one request, so its buffers were used once.

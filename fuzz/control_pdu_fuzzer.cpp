@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (header.frag_length > size) return 0;
   const std::span<const uint8_t> whole = pdu.first(header.frag_length);
 
+  // Each decoder is given the PDUs of its type, as the runtime dispatches them.
+  const auto type = static_cast<PduType>(header.type);
   BindPdu bind;
-  if (decode_bind(whole, &bind, kMaxContexts)) {
+  if (type == PduType::kBind && decode_bind(whole, &bind, kMaxContexts)) {
     expect(bind.contexts.size() <= kMaxContexts, "bind contexts above the limit");
     BindPdu again;
     const auto bytes = encode_bind(header.call_id, bind);
@@ -37,30 +39,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expect(again.contexts.size() == bind.contexts.size() && again.max_recv_frag == bind.max_recv_frag, "bind fields");
   }
   BindAckPdu ack;
-  if (decode_bind_ack(whole, &ack)) {
+  if (type == PduType::kBindAck && decode_bind_ack(whole, &ack)) {
     BindAckPdu again;
     const auto bytes = encode_bind_ack(header.call_id, ack);
     expect(decode_bind_ack(bytes, &again), "bind_ack");
     expect(again.results.size() == ack.results.size(), "bind_ack results");
   }
   uint16_t reason = 0;
-  (void)decode_bind_nak(whole, &reason);
+  if (type == PduType::kBindNak) (void)decode_bind_nak(whole, &reason);
   CallFragment call;
-  if (decode_request(whole, &call)) {
+  if (type == PduType::kRequest && decode_request(whole, &call)) {
     CallFragment again;
-    const auto bytes = encode_request(header.call_id, header.flags, call);
+    const auto bytes = encode_request(header.call_id, header.flags & ~kObjectUuid, call);
     expect(decode_request(bytes, &again), "request");
     expect(again.opnum == call.opnum && again.context_id == call.context_id &&
                std::equal(again.stub.begin(), again.stub.end(), call.stub.begin(), call.stub.end()),
            "request fields");
   }
-  if (decode_response(whole, &call)) {
+  if (type == PduType::kResponse && decode_response(whole, &call)) {
     CallFragment again;
-    const auto bytes = encode_response(header.call_id, header.flags, call);
+    const auto bytes = encode_response(header.call_id, header.flags & ~kObjectUuid, call);
     expect(decode_response(bytes, &again), "response");
     expect(std::equal(again.stub.begin(), again.stub.end(), call.stub.begin(), call.stub.end()), "response stub");
   }
   FaultPdu fault;
-  (void)decode_fault(whole, &fault);
+  if (type == PduType::kFault) (void)decode_fault(whole, &fault);
   return 0;
 }

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       write_open = false;
     }
     pollfd p{fd, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
-    if (poll(&p, 1, 100) < 0) std::abort();
+    if (poll(&p, 1, 100) < 0 && errno != EINTR) std::abort();
     if (p.revents & POLLOUT) {
       const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
       if (n > 0) sent += static_cast<size_t>(n);

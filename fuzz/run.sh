@@ -28,8 +28,15 @@ if ((${#targets[@]} == 0)); then
   mapfile -t targets < <(ls "$top/fuzz/corpus")
 fi
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
+# The shared runtime comes after libstdc++, which libFuzzer pulls in first; that order is harmless
+# here (libstdc++ defines no allocator symbols ASan must intercept).
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:verify_asan_link_order=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The targets' temporary homes (datastore folders, the store) see thousands of file operations a
+# second: on tmpfs where there is one.
+if [[ -z "${TMPDIR:-}" && -d /dev/shm && -w /dev/shm ]]; then
+  export TMPDIR=/dev/shm
+fi
 status=0
 for target in "${targets[@]}"; do
   work="$build/fuzz-work/$target"

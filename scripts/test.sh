@@ -5,6 +5,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/deps.sh
+# The browser tests' npm packages (playwright-core), installed only when node_modules is missing.
+tests/browser/npm-install.sh
 jobs=$(nproc)
 
 echo "== build (RelWithDebInfo, warnings are errors)"
@@ -18,3 +20,6 @@ echo "== tests under ASan + UBSan"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+
+echo "== fuzz targets, a short bounded run each (clang, libFuzzer + ASan + UBSan)"
+fuzz/run.sh "${TARNWELL_FUZZ_SECONDS:-20}"

@@ -35,6 +35,9 @@ constexpr int32_t kAccessDenied = 5;
 // wildcard or differs in case only.
 constexpr uint32_t kLookupMax = 64;
 
+// The folder field of a listing request: 260 UTF-16 units with the terminating NUL.
+constexpr size_t kListFolderUnits = 259;
+
 TarnFs& self() { return *static_cast<TarnFs*>(fuse_get_context()->private_data); }
 
 template <typename T>
@@ -132,6 +135,10 @@ TarnFs::Lookup TarnFs::lookup(const char* path) {
     found.error = -ENOENT;
     return found;
   }
+  if (split->folder.size() > kListFolderUnits) {
+    by_handle(split->folder + split->name);
+    return found;
+  }
   auto listed = pool_.call<std::vector<client::DirEntry>>([&](client::Client& c, uint64_t ds) {
     return client::list_directory(c, ds, split->folder, split->name, kLookupMax);
   });
@@ -177,6 +184,7 @@ int TarnFs::readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t,
   std::optional<std::u16string> folder = client_path(path);
   if (!folder) return -ENOENT;
   if (folder->back() != u'\\') folder->push_back(u'\\');
+  if (folder->size() > kListFolderUnits) return -ENAMETOOLONG;
   auto listed = pool_.call<std::vector<client::DirEntry>>([&](client::Client& c, uint64_t ds) {
     return client::list_directory(c, ds, *folder, u"*", client::kMaxListEntries);
   });
@@ -447,13 +455,41 @@ int TarnFs::chmod(const char* path, mode_t mode, fuse_file_info*) {
 
 void TarnFs::init(fuse_conn_info* conn, fuse_config* config) {
   conn->max_write = options_.io_size;
-  conn->max_readahead = std::min(conn->max_readahead, options_.io_size);
+  // The kernel takes the smaller of this and what the device allows (see raise_readahead).
+  conn->max_readahead = options_.io_size;
   // The server keeps an unlinked file readable through the handles still open on it.
   config->hard_remove = 1;
   config->use_ino = 0;
   config->entry_timeout = 1.0;
   config->attr_timeout = 1.0;
   config->negative_timeout = 0.0;
+  raise_readahead();
+}
+
+void TarnFs::raise_readahead() const {
+  // The kernel reads ahead no more than its default of 128 KiB on a FUSE mount unless told so
+  // through the mount's backing device; only root may. The file system itself must not be
+  // touched here (it answers nothing before init returns): the device comes from mountinfo.
+  if (options_.mountpoint.empty() || geteuid() != 0) return;
+  std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+  if (mounts == nullptr) return;
+  std::string device;
+  char line[4096];
+  while (device.empty() && std::fgets(line, sizeof line, mounts) != nullptr) {
+    // "id parent major:minor root mountpoint ..." (a space in a path comes as \040).
+    char id[32], parent[32], numbers[32], root[1024], point[2048];
+    if (std::sscanf(line, "%31s %31s %31s %1023s %2047s", id, parent, numbers, root, point) == 5 &&
+        options_.mountpoint == point) {
+      device = numbers;
+    }
+  }
+  std::fclose(mounts);
+  if (device.empty()) return;
+  const std::string knob = "/sys/class/bdi/" + device + "/read_ahead_kb";
+  if (std::FILE* out = std::fopen(knob.c_str(), "we")) {
+    std::fprintf(out, "%u\n", options_.io_size / 1024);
+    std::fclose(out);
+  }
 }
 
 const fuse_operations& TarnFs::operations() {
@@ -480,9 +516,8 @@ const fuse_operations& TarnFs::operations() {
     // Owners and times have no place in the protocol: accepted, without effect.
     ops.chown = [](const char*, uid_t, gid_t, fuse_file_info*) { return 0; };
     ops.utimens = [](const char*, const timespec*, fuse_file_info*) { return 0; };
-    // Every write is on the server when its reply arrives.
-    ops.flush = [](const char*, fuse_file_info*) { return 0; };
-    ops.fsync = [](const char*, int, fuse_file_info*) { return 0; };
+    // No flush and no fsync: every write is on the server when its reply arrives, and the
+    // kernel stops asking once it learns that they are not implemented.
     ops.init = [](fuse_conn_info* conn, fuse_config* config) -> void* {
       self().init(conn, config);
       return fuse_get_context()->private_data;

@@ -22,6 +22,7 @@ struct FsOptions {
   bool read_only = false;  // the server says the datastore is read-only for this user
   bool dedicated = false;  // rename targets are taken from the datastore root: add the user folder
   uint32_t io_size = 1 << 20;  // the largest read and write of one request
+  std::string mountpoint;      // absolute, as mountinfo shows it
 };
 
 class TarnFs {
@@ -66,6 +67,8 @@ class TarnFs {
   int set_path_attributes(const char* path, uint32_t attributes);
   // The access word of an Open: append rights let the server delete a file we hold open.
   uint32_t access_word(bool write) const;
+  // Lets the kernel read ahead as much as one request carries.
+  void raise_readahead() const;
 
   SessionPool& pool_;
   const FsOptions options_;

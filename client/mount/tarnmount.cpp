@@ -183,6 +183,10 @@ int main(int argc, char** argv) {
   }
   mount::FsOptions options;
   options.dedicated = settings.dedicated;
+  if (char* absolute = realpath(settings.mountpoint.c_str(), nullptr)) {
+    options.mountpoint = absolute;
+    std::free(absolute);
+  }
   auto figures = pool.call<client::VolumeFigures>(
       [](client::Client& c, uint64_t ds) { return client::volume_info(c, ds); });
   if (figures.ok()) {

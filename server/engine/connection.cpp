@@ -10,6 +10,28 @@
 
 namespace tarnwell::server {
 
+namespace {
+
+// A completion handler of a connection's socket that runs on its strand and continues the
+// connection's own chain of operations. As a continuation, an operation that completes at once
+// (data already there) is completed by this same worker instead of waking another one.
+template <typename Function>
+class OnStrand {
+ public:
+  using executor_type = asio::strand<asio::io_context::executor_type>;
+  OnStrand(executor_type strand, Function function)
+      : strand_(std::move(strand)), function_(std::move(function)) {}
+  executor_type get_executor() const noexcept { return strand_; }
+  void operator()(const std::error_code& error, size_t bytes) { function_(error, bytes); }
+  friend bool asio_handler_is_continuation(OnStrand*) { return true; }
+
+ private:
+  executor_type strand_;
+  Function function_;
+};
+
+}  // namespace
+
 Connection::Connection(asio::io_context& io, asio::ip::tcp::socket socket, ConnectionHost& host)
     : io_(io), socket_(std::move(socket)), strand_(asio::make_strand(io)), host_(host) {
   // Direct writes on the strand must never block it; asynchronous operations are not affected.
@@ -44,8 +66,7 @@ void Connection::read_more() {
       asio::buffer(target.first.data(), target.first.size()),
       asio::buffer(target.second.data(), target.second.size())};
   socket_.async_read_some(
-      buffers, asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error,
-                                                                         size_t bytes) {
+      buffers, OnStrand(strand_, [self = shared_from_this()](const std::error_code& error, size_t bytes) {
         self->on_read(error, bytes);
       }));
 }
@@ -172,8 +193,7 @@ void Connection::write_rest(size_t written) {
   *first += written;
   write_buffers_.erase(write_buffers_.begin(), first);
   asio::async_write(socket_, write_buffers_,
-                    asio::bind_executor(strand_, [self = shared_from_this()](
-                                                     const std::error_code& error, size_t) {
+                    OnStrand(strand_, [self = shared_from_this()](const std::error_code& error, size_t) {
                       self->on_written(error);
                     }));
 }

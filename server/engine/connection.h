@@ -1,5 +1,5 @@
 // One accepted client connection on Asio: frame assembly, dispatch off the strand, and replies
-// written one async_write at a time in request order.
+// written in request order: at once when the socket takes them, else by one async_write at a time.
 //
 // Socket operations run on the connection's strand only. The 32 frame contexts of a connection
 // are 32 tokens: the receive and its dispatch hold one, each queued reply holds one until it is

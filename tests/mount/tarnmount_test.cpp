@@ -225,6 +225,9 @@ TEST_F(TarnmountTest, RenamesRemovalsAndTheReadOnlyBit) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(::rmdir((mnt / "b.txt").c_str()), -1);
   EXPECT_EQ(errno, ENOTDIR);
+  // The server's full paths end at 259 characters.
+  EXPECT_EQ(::open((mnt / std::string(250, 'n')).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
 
   // chmod a-w is the read-only attribute on the server, and writes are refused then.
   ASSERT_EQ(::chmod((mnt / "b.txt").c_str(), 0444), 0) << std::strerror(errno);

@@ -96,6 +96,15 @@ bool send_all(int fd, const std::string& data) {
 
 std::string index_payload(uint32_t i) { return std::string(reinterpret_cast<const char*>(&i), 4); }
 
+// A reply payload that tells its request and its byte positions apart: the index, then bytes
+// counting on from it.
+std::string expected_reply(uint32_t index, size_t size) {
+  std::string payload(size, '\0');
+  for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(index * 7 + i / 4096 + i);
+  std::memcpy(payload.data(), &index, 4);
+  return payload;
+}
+
 // Waits until the counter has not moved for half a second (at most 20 s).
 bool wait_until_steady(const std::atomic<uint32_t>& counter) {
   uint32_t last = counter.load();
@@ -234,7 +243,9 @@ TEST_F(EngineTest, ClientThatDoesNotReadStopsBeingRead) {
   ASSERT_TRUE(dispatcher_.set_handler(3, [&](HandlerContext& c) {
     ++dispatched;
     Message reply = Message::reply(131, 0, kReplyPayload);
-    std::memcpy(reply.payload.data(), c.request.payload.data(), 4);
+    uint32_t index;
+    std::memcpy(&index, c.request.payload.data(), 4);
+    std::memcpy(reply.payload.data(), expected_reply(index, kReplyPayload).data(), kReplyPayload);
     return std::optional(std::move(reply));
   }));
   start();
@@ -264,7 +275,12 @@ TEST_F(EngineTest, ClientThatDoesNotReadStopsBeingRead) {
   std::string reply(kReplyFrame, '\0');
   for (uint32_t i = 0; i < kRequests; ++i) {
     ASSERT_EQ(recv(fd, reply.data(), reply.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size())) << i;
-    ASSERT_EQ(reply.substr(kFrameHeaderSize, 4), index_payload(i));
+    const FrameHeader header = decode_header(std::span<const uint8_t, kFrameHeaderSize>(
+        reinterpret_cast<const uint8_t*>(reply.data()), kFrameHeaderSize));
+    ASSERT_EQ(header.type, 131) << i;
+    ASSERT_EQ(header.payload_length, kReplyPayload) << i;
+    // Replies cross partial writes: every byte must arrive once and in place.
+    ASSERT_TRUE(reply.compare(kFrameHeaderSize, kReplyPayload, expected_reply(i, kReplyPayload)) == 0) << i;
   }
   EXPECT_EQ(dispatched.load(), kRequests);
   close(fd);
