@@ -194,7 +194,7 @@ void run_client(int id, int port, Phase& phase, Totals& totals) {
       }
       check("close", client::close_file(c, ds, h.value));
     } else if (op < 72) {  // list the folder
-      auto l = client::list_directory(c, ds, folder);
+      auto l = client::list_directory(c, ds, folder + u"\\");  // a folder path ends with a backslash
       if (check("list", l)) {
         size_t expected = 0;
         for (const auto& bytes : contents) expected += bytes.empty() ? 0 : 1;
@@ -297,13 +297,14 @@ int main(int argc, char** argv) {
               options.clients, phase.ready, options.seconds, rss_started, rss_connected);
   std::fflush(stdout);
 
-  const auto start = steady_clock::now();
-  const auto end = start + duration<double>(options.seconds);
-  auto next_sample = start + duration<double>(options.sample);
+  auto span = [](double s) { return duration_cast<steady_clock::duration>(duration<double>(s)); };
+  const steady_clock::time_point start = steady_clock::now();
+  const steady_clock::time_point end = start + span(options.seconds);
+  steady_clock::time_point next_sample = start + span(options.sample);
   uint64_t last_operations = 0;
   auto last_at = start;
   while (steady_clock::now() < end) {
-    std::this_thread::sleep_until(std::min(end, time_point_cast<steady_clock::duration>(next_sample)));
+    std::this_thread::sleep_until(std::min(end, next_sample));
     if (steady_clock::now() >= next_sample) {
       const auto now = steady_clock::now();
       const uint64_t ops = totals.operations.load();
@@ -314,7 +315,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       last_operations = ops;
       last_at = now;
-      next_sample += duration<double>(options.sample);
+      next_sample += span(options.sample);
     }
   }
   const long rss_loaded = rss_kib(pid);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build-fuzz and runs each one for the given number of
-# seconds (default 30) on a copy of its seed corpus. Fails on the first crash, leak, time-out or
-# sanitizer report; the input that showed it is left in build-fuzz/findings/<target>/.
+# seconds (default 30), starting from its seed corpus. Fails when any target meets a crash, leak,
+# time-out or sanitizer report (the others still run); the input that showed it is left in
+# build-fuzz/findings/<target>/.
 #   fuzz/run.sh [seconds-per-target] [target...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,7 +42,8 @@ status=0
 for target in "${targets[@]}"; do
   work="$build/fuzz-work/$target"
   findings="$build/findings/$target"
-  rm -rf "$work"
+  # The work corpus is kept between runs in the same build tree, so that longer runs build on
+  # what shorter ones found; the seeds join it each time.
   mkdir -p "$work/corpus" "$findings"
   cp -r "$top/fuzz/corpus/$target/." "$work/corpus/"
   dict=()

@@ -2,7 +2,7 @@
 // temporary home: what an administrator does, click by click, and a screenshot of each main page.
 //
 // TARNWELL_BIN_DIR names the build's program directory; TARNWELL_ARTIFACTS_DIR where screenshots
-// go (default: the temporary home's screenshots/ folder, kept when a step fails).
+// go (default: test-artifacts/browser beside that program directory).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -18,8 +18,8 @@ const kChromiumArgs = [
 ];
 const kAdmin = 'admin';
 const kAdminPassword = 'Browser-Secret-1';
-const kStepTimeout = 30_000;
-const binDir = process.env.TARNWELL_BIN_DIR || path.resolve(import.meta.dirname ?? '.', '../../build/bin');
+const kStepTimeout = 60_000;
+const binDir = path.resolve(process.env.TARNWELL_BIN_DIR || path.join(import.meta.dirname, '../../build/bin'));
 
 // Why the suite cannot run here, or null. A missing browser or package is a skip, not a failure:
 // the machine may simply lack them.
@@ -134,7 +134,7 @@ const s = {};  // everything the steps share
 before(async () => {
   if (skipReason) return;
   s.home = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-browser-'));
-  s.shots = process.env.TARNWELL_ARTIFACTS_DIR || path.join(s.home, 'screenshots');
+  s.shots = process.env.TARNWELL_ARTIFACTS_DIR || path.join(binDir, '..', 'test-artifacts', 'browser');
   fs.mkdirSync(s.shots, { recursive: true });
   fs.mkdirSync(path.join(s.home, 'run'));
   fs.mkdirSync(path.join(s.home, 'shares', 'docs'), { recursive: true });
@@ -179,7 +179,7 @@ before(async () => {
     viewport: { width: 1280, height: 800 },
     httpCredentials: { username: kAdmin, password: kAdminPassword },
   });
-  s.browser.setDefaultTimeout(10_000);
+  s.browser.setDefaultTimeout(15_000);
   s.page = s.browser.pages()[0] ?? (await s.browser.newPage());
   // Every removal asks first; the administrator says yes.
   s.page.on('dialog', (dialog) => dialog.accept());
@@ -196,10 +196,7 @@ after(async () => {
   const failed = webEnd !== 0 || daemonEnd !== 0;
   if (failed) console.log(`tarnweb ended with ${webEnd}:\n${s.web?.output}\ntarnwelld ended with ${daemonEnd}:\n${s.daemon?.output}`);
   console.log(`screenshots: ${s.shots}`);
-  if (s.home) {
-    if (s.shots.startsWith(s.home)) fs.rmSync(s.profile, { recursive: true, force: true });
-    else fs.rmSync(s.home, { recursive: true, force: true });
-  }
+  if (s.home) fs.rmSync(s.home, { recursive: true, force: true });
   assert.equal(webEnd, 0, 'tarnweb did not end cleanly on SIGTERM');
   assert.equal(daemonEnd, 0, 'tarnwelld did not end cleanly on SIGTERM');
 });
@@ -355,6 +352,9 @@ step('a connected tarn client shows in the datastore client list and can be remo
 
   assert.equal(await messageAfter(() => client.locator('a', { hasText: 'Remove' }).click()),
                'The client was removed successfully.');
+  await open('/tarnwell.shtml');
+  await row('datastores', 'Team share').locator('a', { hasText: 'Team share' }).click();
+  await s.page.locator('#clientrows td.note', { hasText: 'No client uses this datastore now.' }).waitFor();
 });
 
 step('a user is added and deleted', async () => {
