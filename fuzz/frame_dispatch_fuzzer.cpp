@@ -160,8 +160,7 @@ std::vector<size_t> handle_offsets(int32_t type, std::span<const uint8_t> payloa
     case server::request::kRead:
     case server::request::kWrite:
     case server::request::kClose:
-    case server::request::kDeleteFile:
-    case server::request::kRemoveDirectory:
+    case server::request::kDeleteFile:  // the handle exempt from the open-file check
       return {0};
     case server::request::kRename:
       return {0, 8};

@@ -5,7 +5,9 @@
 // (written as p.shtml in the web root), then the raw bytes the client sends.
 //
 // Beyond the sanitizers: the connection must end within 10 seconds of the input, and no answer
-// may carry the canary text of a file outside the web root.
+// may carry the canary text of a file outside the web root. The canary is random per process and
+// looked for by its hash only: a fuzzer sees the operands of every comparison, and would learn a
+// literal canary and send it to be echoed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -30,7 +33,32 @@ namespace {
 using namespace tarnwell;
 namespace fs = std::filesystem;
 
-constexpr char kCanary[] = "CANARY-0f3c9a-OUTSIDE-THE-ROOT";
+constexpr size_t kCanarySize = 32;
+
+// A polynomial hash of text[0, kCanarySize), and the factor that drops a window's first byte.
+constexpr uint64_t kBase = 1000003;
+uint64_t window_hash(const char* text) {
+  uint64_t h = 0;
+  for (size_t i = 0; i < kCanarySize; ++i) h = h * kBase + static_cast<uint8_t>(text[i]);
+  return h;
+}
+uint64_t drop_factor() {
+  uint64_t f = 1;
+  for (size_t i = 1; i < kCanarySize; ++i) f *= kBase;
+  return f;
+}
+
+// Whether any window of text hashes as the canary (rolling, no comparison of its bytes).
+bool contains_hash(const std::string& text, uint64_t canary_hash) {
+  if (text.size() < kCanarySize) return false;
+  static const uint64_t factor = drop_factor();
+  uint64_t h = window_hash(text.data());
+  for (size_t i = 0;; ++i) {
+    if (h == canary_hash) return true;
+    if (i + kCanarySize >= text.size()) return false;
+    h = (h - static_cast<uint8_t>(text[i]) * factor) * kBase + static_cast<uint8_t>(text[i + kCanarySize]);
+  }
+}
 
 void ssi_echo(http::CallbackArg* arg) {
   if (arg->flags & http::CONNECTION_CLOSED) return;
@@ -68,7 +96,11 @@ struct World {
     root = home / "webroot";
     fs::create_directories(root / "sub");
     fs::create_directories(home / "secret");
-    std::ofstream(home / "secret" / "secret.txt") << kCanary << "\n";
+    std::random_device random;
+    std::string canary;
+    while (canary.size() < kCanarySize) canary.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36]);
+    canary_hash = window_hash(canary.data());
+    std::ofstream(home / "secret" / "secret.txt") << canary << "\n";
     std::ofstream(root / "index.html") << "<html>index</html>\n";
     std::ofstream(root / "sub" / "inc.txt") << "included text\n";
     std::ofstream(root / "sub" / "page.shtml") << "a<!--#include file=\"inc.txt\" -->b<!--#call echo x -->\n";
@@ -88,6 +120,7 @@ struct World {
   }
 
   fs::path root;
+  uint64_t canary_hash = 0;
   int port = 0;
   http::ContextPtr context;
 };
@@ -152,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(fd);
   // Let the engine see the close and free the connection before the next input.
   for (int i = 0; i < 4; ++i) http::poll_once(*w.context, 0);
-  if (answer.find(kCanary) != std::string::npos) {
+  if (contains_hash(answer, w.canary_hash)) {
     std::fprintf(stderr, "a file outside the web root was served\n");
     std::abort();
   }
