@@ -46,13 +46,17 @@ for target in "${targets[@]}"; do
   # what shorter ones found; the seeds join it each time.
   mkdir -p "$work/corpus" "$findings"
   cp -r "$top/fuzz/corpus/$target/." "$work/corpus/"
-  dict=()
-  [[ -f "$top/fuzz/dict/$target.dict" ]] && dict=(-dict="$top/fuzz/dict/$target.dict")
+  extra=()
+  [[ -f "$top/fuzz/dict/$target.dict" ]] && extra+=(-dict="$top/fuzz/dict/$target.dict")
+  # The control server frees a connection's buffers on its own thread just after it closes the
+  # socket, racing the leak check libFuzzer makes after each input; that target's leaks are
+  # checked once at exit instead, after the server has joined every connection thread.
+  [[ "$target" == control_stream ]] && extra+=(-detect_leaks=0)
   echo "== fuzz $target for ${seconds}s"
   # The work corpus grows in the build tree; the seeds in the repository stay as they are.
   if ! (cd "$work" && "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
         -rss_limit_mb=2560 -max_len=65536 -print_final_stats=1 \
-        -artifact_prefix="$findings/" "${dict[@]}" corpus >"$work/log" 2>&1); then
+        -artifact_prefix="$findings/" "${extra[@]}" corpus >"$work/log" 2>&1); then
     echo "fuzz: $target FAILED; the input is in $findings/" >&2
     grep -E "ERROR|SUMMARY|runtime error|Test unit written" "$work/log" >&2 || true
     tail -n 40 "$work/log" >&2

@@ -53,7 +53,11 @@ function showclient(id) {
   var panel = document.getElementById("clientpanel");
   if (panel) panel.hidden = false;
   var title = document.getElementById("clienttitle");
-  if (title) title.textContent = "Clients of datastore " + clientView.id;
+  if (title) {
+    // The row's link carries the datastore's name; the id alone means nothing to a person.
+    var link = document.querySelector("a[onclick*=\"showclient('" + clientView.id + "')\"]");
+    title.textContent = "Clients of " + (link ? link.textContent : "datastore " + clientView.id);
+  }
   if (clientView.timer) clearInterval(clientView.timer);
   refreshClients();
   clientView.timer = setInterval(refreshClients, 3000);
