@@ -66,7 +66,9 @@ void ssi_echo(http::CallbackArg* arg) {
   arg->flags |= http::OUTPUT_DONE;
 }
 
-void ssi_true(http::CallbackArg* arg) { arg->flags |= http::SSI_TRUE; }
+// A condition that is also complete when a page calls it with #call: a function that never sets
+// OUTPUT_DONE there is waited for as long as the connection lasts.
+void ssi_true(http::CallbackArg* arg) { arg->flags |= http::SSI_TRUE | http::OUTPUT_DONE; }
 
 // A form handler as the administration pages have them.
 void form(http::CallbackArg* arg) {

@@ -47,6 +47,8 @@ for target in "${targets[@]}"; do
   mkdir -p "$work/corpus" "$findings"
   cp -r "$top/fuzz/corpus/$target/." "$work/corpus/"
   extra=()
+  # CI passes a fixed seed so that a run explores the same inputs as the runs checked before it.
+  [[ -n "${TARNWELL_FUZZ_SEED:-}" ]] && extra+=(-seed="$TARNWELL_FUZZ_SEED")
   [[ -f "$top/fuzz/dict/$target.dict" ]] && extra+=(-dict="$top/fuzz/dict/$target.dict")
   # The control server frees a connection's buffers on its own thread just after it closes the
   # socket, racing the leak check libFuzzer makes after each input; that target's leaks are

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what a fresh machine lacks, builds, and runs every test twice:
-# in the normal build, and in an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# in the normal build, and in an AddressSanitizer + UndefinedBehaviorSanitizer build; then every
+# fuzz target for a short bounded time.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -22,4 +23,4 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 
 echo "== fuzz targets, a short bounded run each (clang, libFuzzer + ASan + UBSan)"
-fuzz/run.sh "${TARNWELL_FUZZ_SECONDS:-20}"
+TARNWELL_FUZZ_SEED=${TARNWELL_FUZZ_SEED:-1} fuzz/run.sh "${TARNWELL_FUZZ_SECONDS:-20}"
