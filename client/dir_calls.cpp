@@ -1,6 +1,8 @@
 // Typed calls for folders, the volume and the inboxes.
 #include "client/dir_calls.h"
 
+#include "client/exchange.h"
+
 namespace tarnwell::client {
 namespace {
 
@@ -30,24 +32,6 @@ bool put_text(std::vector<uint8_t>& out, std::u16string_view text, size_t field 
   out.push_back(0);
   if (field != 0) out.resize(start + field, 0);
   return true;
-}
-
-template <typename T>
-std::optional<Reply> exchange(Client& c, int32_t type, uint64_t datastore, const std::vector<uint8_t>& payload,
-                              Result<T>* result) {
-  std::optional<Reply> reply = c.call(type, datastore, payload);
-  if (!reply) {
-    result->error = c.error().empty() ? "no reply" : c.error();
-    return std::nullopt;
-  }
-  result->status = reply->header.status;
-  return reply;
-}
-
-Result<bool> simple(Client& c, int32_t type, uint64_t datastore, const std::vector<uint8_t>& payload) {
-  Result<bool> result;
-  if (auto reply = exchange(c, type, datastore, payload, &result)) result.value = result.status == 0;
-  return result;
 }
 
 Result<bool> inbox(Client& c, int32_t type, uint64_t datastore, std::u16string_view source,

@@ -1,6 +1,8 @@
 // Typed calls for open files and the encrypted-file marking.
 #include "client/file_calls.h"
 
+#include "client/exchange.h"
+
 #include <cstring>
 
 namespace tarnwell::client {
@@ -37,25 +39,6 @@ class Builder {
   }
   std::vector<uint8_t> bytes;
 };
-
-// One exchange: the reply, or the transport failure in the result.
-template <typename T>
-std::optional<Reply> exchange(Client& c, int32_t type, uint64_t datastore, const std::vector<uint8_t>& payload,
-                              Result<T>* result) {
-  std::optional<Reply> reply = c.call(type, datastore, payload);
-  if (!reply) {
-    result->error = c.error().empty() ? "no reply" : c.error();
-    return std::nullopt;
-  }
-  result->status = reply->header.status;
-  return reply;
-}
-
-Result<bool> simple(Client& c, int32_t type, uint64_t datastore, const std::vector<uint8_t>& payload) {
-  Result<bool> result;
-  if (auto reply = exchange(c, type, datastore, payload, &result)) result.value = result.status == 0;
-  return result;
-}
 
 Result<EncryptionState> query_encryption(Client& c, uint64_t datastore, const std::vector<uint8_t>& payload) {
   Result<EncryptionState> result;

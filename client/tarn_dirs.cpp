@@ -9,6 +9,7 @@
 #include <map>
 
 #include "client/dir_calls.h"
+#include "client/tarn_common.h"
 #include "client/utf16.h"
 
 namespace tarnwell::client {
@@ -26,26 +27,6 @@ const char kDirCommandsUsage[] =
 namespace {
 
 constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
-
-int fail(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "tarn: %s: %s\n", what.c_str(), why.c_str());
-  return 1;
-}
-
-template <typename T>
-int fail(const std::string& what, const Result<T>& result) {
-  return fail(what, result.error.empty() ? describe_status(result.status) : result.error);
-}
-
-// "dir/a.txt" and "\dir\a.txt" name the same remote path.
-std::u16string remote_path(const std::string& text) {
-  std::u16string path = utf8_to_utf16(text);
-  for (char16_t& c : path) {
-    if (c == u'/') c = u'\\';
-  }
-  if (path.empty() || path.front() != u'\\') path.insert(path.begin(), u'\\');
-  return path;
-}
 
 struct Session {
   Client& c;
