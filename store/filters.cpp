@@ -6,6 +6,7 @@
 
 #include "store/connection.h"
 #include "store/list_protocol.h"
+#include "store/load_record.h"
 #include "store/lookup.h"
 #include "store/rostery.h"
 #include "store/sqlite.h"
@@ -51,20 +52,7 @@ extern "C" int GetFilters(int owner, void* buffer, unsigned size, unsigned* byte
 }
 
 extern "C" int LoadFilter(AddressRecord* record) {
-  if (record == nullptr) return ROSTERY_ERR_INVALID;
-  AddressRecord loaded;
-  int result = with_store(Access::kRead, [&](sqlite3* db) {
-    Statement statement(db, "SELECT record FROM filters WHERE id = ?1");
-    statement.bind(1, record->id);
-    int step = statement.step();
-    if (step != SQLITE_ROW) return step == SQLITE_DONE ? ROSTERY_ERR_NOT_FOUND : translate(step);
-    auto blob = statement.column_blob(0);
-    if (blob.size() != sizeof loaded) return ROSTERY_ERR_STORE;
-    std::memcpy(&loaded, blob.data(), sizeof loaded);
-    return 0;
-  });
-  if (result == 0) *record = loaded;
-  return result;
+  return load_record("SELECT record FROM filters WHERE id = ?1", record);
 }
 
 extern "C" int addeditfilter(int owner, AddressRecord* record) {
