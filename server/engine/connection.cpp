@@ -12,36 +12,32 @@ namespace tarnwell::server {
 
 namespace {
 
-// A completion handler of a connection's socket that runs on its strand and continues the
-// connection's own chain of operations. As a continuation, an operation that completes at once
-// (data already there) is completed by this same worker instead of waking another one.
+// A completion handler of a connection's socket that continues the connection's own chain of
+// operations. As a continuation, an operation that completes at once (data already there) is
+// completed in the same turn of the worker instead of going round its queue.
 template <typename Function>
-class OnStrand {
+class Continuation {
  public:
-  using executor_type = asio::strand<asio::io_context::executor_type>;
-  OnStrand(executor_type strand, Function function)
-      : strand_(std::move(strand)), function_(std::move(function)) {}
-  executor_type get_executor() const noexcept { return strand_; }
+  explicit Continuation(Function function) : function_(std::move(function)) {}
   void operator()(const std::error_code& error, size_t bytes) { function_(error, bytes); }
-  friend bool asio_handler_is_continuation(OnStrand*) { return true; }
+  friend bool asio_handler_is_continuation(Continuation*) { return true; }
 
  private:
-  executor_type strand_;
   Function function_;
 };
 
 }  // namespace
 
 Connection::Connection(asio::io_context& io, asio::ip::tcp::socket socket, ConnectionHost& host)
-    : io_(io), socket_(std::move(socket)), strand_(asio::make_strand(io)), host_(host) {
-  // Direct writes on the strand must never block it; asynchronous operations are not affected.
+    : io_(io), socket_(std::move(socket)), host_(host) {
+  // Direct writes must never block the worker; asynchronous operations are not affected.
   std::error_code error;
   socket_.non_blocking(true, error);
   direct_writes_ = !error;
 }
 
 void Connection::start() {
-  asio::post(strand_, [self = shared_from_this()] { self->receive_next(); });
+  asio::post(io_, [self = shared_from_this()] { self->receive_next(); });
 }
 
 void Connection::fail() {
@@ -66,7 +62,7 @@ void Connection::read_more() {
       asio::buffer(target.first.data(), target.first.size()),
       asio::buffer(target.second.data(), target.second.size())};
   socket_.async_read_some(
-      buffers, OnStrand(strand_, [self = shared_from_this()](const std::error_code& error, size_t bytes) {
+      buffers, Continuation([self = shared_from_this()](const std::error_code& error, size_t bytes) {
         self->on_read(error, bytes);
       }));
 }
@@ -93,12 +89,10 @@ void Connection::on_read(const std::error_code& error, size_t bytes) {
     case FrameAssembler::Progress::kComplete:
       break;
   }
-  // Handlers may block on the file system: they run on the pool, never on the strand, and the
-  // next receive waits for the reply, which keeps one connection's requests in order. Deferred,
-  // the dispatch runs on this same thread once the strand lets go, without waking another.
-  asio::defer(io_, [self = shared_from_this(), frame = assembler_.take_frame()]() mutable {
-    self->dispatch(std::move(frame));
-  });
+  // The request is handled here, on the worker that received it: handing it to another thread
+  // would cost a wake-up and a context switch per request, more than most handlers take. The
+  // next receive waits for the reply, which keeps one connection's requests in order.
+  dispatch(assembler_.take_frame());
 }
 
 void Connection::dispatch(FrameAssembler::Frame frame) {
@@ -121,10 +115,7 @@ void Connection::dispatch(FrameAssembler::Frame frame) {
     }
   }
   frame.payload = PayloadBuffer();  // the request's buffer goes back before the reply waits
-  // Runs at once on this thread when the strand is idle (the usual case), else queues on it.
-  asio::dispatch(strand_, [self = shared_from_this(), reply = std::move(reply)]() mutable {
-    self->on_dispatched(std::move(reply));
-  });
+  on_dispatched(std::move(reply));
 }
 
 void Connection::on_dispatched(std::optional<Message> reply) {
@@ -165,7 +156,7 @@ void Connection::write_next() {
       ++replies_in_write_;
     }
     // The socket usually takes a reply at once. Written here, it costs no trip through the
-    // scheduler; Asio would post the completion of even an immediate write to another worker.
+    // scheduler, which would queue the completion of even an immediate write.
     std::error_code error;
     const size_t written = direct_writes_ ? socket_.write_some(write_buffers_, error) : 0;
     if (error == asio::error::would_block || error == asio::error::try_again) {
@@ -193,7 +184,7 @@ void Connection::write_rest(size_t written) {
   *first += written;
   write_buffers_.erase(write_buffers_.begin(), first);
   asio::async_write(socket_, write_buffers_,
-                    OnStrand(strand_, [self = shared_from_this()](const std::error_code& error, size_t) {
+                    Continuation([self = shared_from_this()](const std::error_code& error, size_t) {
                       self->on_written(error);
                     }));
 }
@@ -218,7 +209,7 @@ void Connection::on_written(const std::error_code& error) {
 }
 
 void Connection::close_socket() {
-  asio::post(strand_, [self = shared_from_this()] { self->close_socket_now(); });
+  asio::post(io_, [self = shared_from_this()] { self->close_socket_now(); });
 }
 
 void Connection::close_socket_now() {

@@ -1,10 +1,12 @@
-// One accepted client connection on Asio: frame assembly, dispatch off the strand, and replies
-// written in request order: at once when the socket takes them, else by one async_write at a time.
+// One accepted client connection on Asio: frame assembly, dispatch, and replies written in request
+// order: at once when the socket takes them, else by one async_write at a time.
 //
-// Socket operations run on the connection's strand only. The 32 frame contexts of a connection
-// are 32 tokens: the receive and its dispatch hold one, each queued reply holds one until it is
-// written. With no token free, or too many reply bytes waiting for a client that does not read,
-// the connection stops receiving until a write completes, so no thread ever sleeps waiting.
+// A connection belongs to one worker: its socket operations, and the dispatch of its requests,
+// run on that worker's io_context, which one thread runs, so they never run at once (the worker
+// is the connection's strand). The 32 frame contexts of a connection are 32 tokens: the receive
+// and its dispatch hold one, each queued reply holds one until it is written. With no token free,
+// or too many reply bytes waiting for a client that does not read, the connection stops receiving
+// until a write completes, so no thread ever sleeps waiting.
 #pragma once
 
 #include <array>
@@ -45,6 +47,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Replies gathered into one write.
   static constexpr size_t kMaxRepliesPerWrite = 16;
 
+  // io: the io_context of the worker that owns the connection (the socket's own).
   Connection(asio::io_context& io, asio::ip::tcp::socket socket, ConnectionHost& host);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -60,6 +63,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t list_key() const { return list_key_; }
   void set_list_key(uint64_t key) { list_key_ = key; }
 
+  // The worker that owns it; set once before it is listed.
+  size_t worker() const { return worker_; }
+  void set_worker(size_t worker) { worker_ = worker; }
+
   // The login and mount state. Used by the dispatch of this connection's requests, and by the
   // registry at accept and (under dispatch_mutex) at close.
   ClientState& state() { return state_; }
@@ -68,7 +75,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // removes the client row, so that the row is never removed under a running handler.
   std::mutex& dispatch_mutex() { return dispatch_mutex_; }
 
-  // Graceful close of the socket, posted to the strand (the close thread calls it).
+  // Graceful close of the socket, posted to its worker (the close thread calls it).
   void close_socket();
   // The same, on the calling thread: only when no thread runs the io_context (engine stop).
   void close_socket_now();
@@ -79,7 +86,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     PayloadBuffer payload;
   };
 
-  // All of these run on the strand.
+  // All of these run on the connection's worker.
   void receive_next();
   void read_more();
   void on_read(const std::error_code& error, size_t bytes);
@@ -91,7 +98,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish_write();
   void on_written(const std::error_code& error);
 
-  // Runs on a worker, off the strand.
   void dispatch(FrameAssembler::Frame frame);
 
   // Queues the connection for the close thread once.
@@ -99,9 +105,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::io_context& io_;
   asio::ip::tcp::socket socket_;
-  asio::strand<asio::io_context::executor_type> strand_;
   ConnectionHost& host_;
   uint64_t list_key_ = 0;
+  size_t worker_ = 0;
   std::atomic<bool> listed_{false};
   std::atomic<bool> close_queued_{false};
   bool direct_writes_ = false;  // the socket is non-blocking: replies are first written at once
@@ -109,7 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex dispatch_mutex_;
   ClientState state_;  // see state()
 
-  // Strand state.
+  // State of the worker's thread.
   FrameAssembler assembler_;
   int free_tokens_ = kContexts;
   bool first_receive_ = true;

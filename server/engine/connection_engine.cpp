@@ -76,11 +76,10 @@ ConnectionEngine::ConnectionEngine(const Dispatcher& dispatcher, ClientTable* cl
 
 ConnectionEngine::~ConnectionEngine() {
   stop();
-  // Handlers still queued in the io_context hold connections; they go with it.
+  // Handlers still queued in the io_contexts hold connections; they go with them.
   connections_.clear();
   close_queue_.clear();
-  work_.reset();
-  io_.reset();
+  workers_.clear();
 }
 
 int ConnectionEngine::start(const EngineConfig& config) {
@@ -89,9 +88,13 @@ int ConnectionEngine::start(const EngineConfig& config) {
   const unsigned workers = worker_count(config.workers);
 
   try {
-    io_.emplace(static_cast<int>(workers));
-    work_.emplace(asio::make_work_guard(*io_));
+    for (unsigned i = 0; i < workers; ++i) {
+      auto worker = std::make_unique<Worker>();
+      worker->work.emplace(asio::make_work_guard(worker->io));
+      workers_.push_back(std::move(worker));
+    }
   } catch (const std::system_error& e) {
+    workers_.clear();
     const int error = e.code().value();
     log_line(kLogError, "Create service pool failed, error code %x", static_cast<unsigned>(error));
     last_error_ = error;
@@ -129,11 +132,11 @@ int ConnectionEngine::start(const EngineConfig& config) {
 
   try {
     close_thread_ = std::thread([this] { close_loop(); });
-    for (unsigned i = 0; i < workers; ++i) {
-      workers_.emplace_back([this] {
+    for (auto& worker : workers_) {
+      worker->thread = std::thread([&io = worker->io] {
         for (;;) {
           try {
-            io_->run();
+            io.run();
             return;
           } catch (const std::exception&) {
             // A throwing completion handler must not take the worker, or the process, with it.
@@ -204,20 +207,31 @@ void ConnectionEngine::accept_one(int fd, uint32_t address) {
   // sizes stay with the kernel's autotuning, which grows them further than a fixed size would.
   set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 
-  asio::ip::tcp::socket socket(*io_);
+  std::lock_guard lock(connections_mutex_);
+  if (stop_flag_) {
+    close(fd);
+    return;
+  }
+  // The least busy worker takes the connection, so that connections spread evenly over the
+  // workers however long each of them stays.
+  size_t chosen = 0;
+  for (size_t i = 1; i < workers_.size(); ++i) {
+    if (workers_[i]->connections < workers_[chosen]->connections) chosen = i;
+  }
+  Worker& worker = *workers_[chosen];
+  asio::ip::tcp::socket socket(worker.io);
   std::error_code error;
   socket.assign(asio::ip::tcp::v4(), fd, error);
   if (error) {
     close(fd);
     throw std::system_error(error);
   }
-
-  std::lock_guard lock(connections_mutex_);
-  if (stop_flag_) return;  // the socket closes with its object
-  auto connection = std::make_shared<Connection>(*io_, std::move(socket), *this);
+  auto connection = std::make_shared<Connection>(worker.io, std::move(socket), *this);
   ClientState& state = connection->state();
   state.connection_id = platform::new_identity();
   state.address = address;
+  connection->set_worker(chosen);
+  ++worker.connections;
   connection->set_list_key(next_sequence_++);
   connections_.emplace(connection->list_key(), connection);
   connection->set_listed(true);
@@ -254,6 +268,7 @@ void ConnectionEngine::close_connection(const std::shared_ptr<Connection>& conne
     std::lock_guard lock(connections_mutex_);
     if (!connection->listed()) return;
     connections_.erase(connection->list_key());
+    --workers_[connection->worker()]->connections;
     connection->set_listed(false);
   }
   // Unlisted, the connection starts no new request; the lock waits out one still running, so
@@ -272,7 +287,7 @@ void ConnectionEngine::close_connection(const std::shared_ptr<Connection>& conne
 void ConnectionEngine::stop() {
   if (stopped_) return;
   stopped_ = true;
-  if (!io_) return;
+  if (workers_.empty()) return;
 
   stop_requested_ = true;
   if (running_) std::this_thread::sleep_for(kStopPause);
@@ -285,10 +300,13 @@ void ConnectionEngine::stop() {
   back_off_event_.notify_all();
   if (close_thread_.joinable()) close_thread_.join();
 
-  work_.reset();
-  io_->stop();
-  for (auto& worker : workers_) worker.join();
-  workers_.clear();
+  for (auto& worker : workers_) {
+    worker->work.reset();
+    worker->io.stop();
+  }
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
 
   if (listen_fd_ >= 0) {
     // shutdown wakes the accept thread blocked on the listener; the descriptor is closed only
@@ -302,7 +320,7 @@ void ConnectionEngine::stop() {
   listen_fd_ = -1;
   running_ = false;
 
-  // No thread runs the io_context any more: the remaining sockets close on this thread.
+  // No thread runs the io_contexts any more: the remaining sockets close on this thread.
   std::vector<std::shared_ptr<Connection>> remaining;
   {
     std::lock_guard lock(connections_mutex_);

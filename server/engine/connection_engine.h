@@ -1,5 +1,11 @@
-// The TCP side of the file server: the listener and its accept thread, the worker pool running
-// one io_context, the close thread with its queue, and the list of open connections.
+// The TCP side of the file server: the listener and its accept thread, the worker pool, the close
+// thread with its queue, and the list of open connections.
+//
+// Each worker is a thread running an io_context of its own, and each connection belongs to one
+// worker (the one with the fewest connections when it was accepted), which does all of its socket
+// work and handles its requests. An event is then handled by the thread that waited for it: one
+// io_context shared by every worker hands the network wait to another thread on nearly every
+// event, and that wake-up costs more than the small requests themselves.
 #pragma once
 
 #include <atomic>
@@ -71,9 +77,15 @@ class ConnectionEngine final : public ConnectionHost {
   const Dispatcher& dispatcher_;
   ClientTable* client_table_;
 
-  std::optional<asio::io_context> io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    Worker() : io(1) {}
+    asio::io_context io;  // run by this worker's thread only
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+    size_t connections = 0;  // guarded by connections_mutex_
+  };
+  // Created by start, joined by stop, destroyed with the engine.
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::thread accept_thread_;
   std::thread close_thread_;
   int listen_fd_ = -1;
