@@ -7,6 +7,7 @@
 
 #include "server/engine/server_log.h"
 #include "server/protocol/dispatcher.h"
+#include "server/protocol/long_requests.h"
 
 namespace tarnwell::server {
 
@@ -89,33 +90,40 @@ void Connection::on_read(const std::error_code& error, size_t bytes) {
     case FrameAssembler::Progress::kComplete:
       break;
   }
-  // The request is handled here, on the worker that received it: handing it to another thread
-  // would cost a wake-up and a context switch per request, more than most handlers take. The
-  // next receive waits for the reply, which keeps one connection's requests in order.
-  dispatch(assembler_.take_frame());
+  // The next receive waits for the reply, which keeps one connection's requests in order.
+  FrameAssembler::Frame frame = assembler_.take_frame();
+  if (may_take_long(Request{frame.header, frame.payload.span()})) {
+    // A folder walk or a large transfer would keep this worker's other connections waiting.
+    asio::post(host_.long_requests(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      std::optional<Message> reply;
+      if (!self->handle(std::move(frame), &reply)) return;
+      asio::post(self->io_, [self, reply = std::move(reply)]() mutable { self->on_dispatched(std::move(reply)); });
+    });
+    return;
+  }
+  // Quick requests are handled here, on the worker that received them: handing them to another
+  // thread would cost a wake-up and a context switch each, more than most handlers take.
+  std::optional<Message> reply;
+  if (handle(std::move(frame), &reply)) on_dispatched(std::move(reply));
 }
 
-void Connection::dispatch(FrameAssembler::Frame frame) {
-  std::optional<Message> reply;
-  {
-    std::lock_guard lock(dispatch_mutex_);
-    if (!listed()) return;
-    const Request request{frame.header, frame.payload.span()};
-    try {
-      reply = host_.dispatcher().dispatch(request, state_);
-    } catch (const std::system_error& e) {
-      // A handler that throws (out of memory, a bug) costs its connection, not the process.
-      log_line(kLogException, "System exception %x.", static_cast<unsigned>(e.code().value()));
-      fail();
-      return;
-    } catch (const std::exception&) {
-      log_line(kLogException, "System exception %x.", 0u);
-      fail();
-      return;
-    }
+bool Connection::handle(FrameAssembler::Frame frame, std::optional<Message>* reply) {
+  std::lock_guard lock(dispatch_mutex_);
+  if (!listed()) return false;
+  const Request request{frame.header, frame.payload.span()};
+  try {
+    *reply = host_.dispatcher().dispatch(request, state_);
+  } catch (const std::system_error& e) {
+    // A handler that throws (out of memory, a bug) costs its connection, not the process.
+    log_line(kLogException, "System exception %x.", static_cast<unsigned>(e.code().value()));
+    fail();
+    return false;
+  } catch (const std::exception&) {
+    log_line(kLogException, "System exception %x.", 0u);
+    fail();
+    return false;
   }
-  frame.payload = PayloadBuffer();  // the request's buffer goes back before the reply waits
-  on_dispatched(std::move(reply));
+  return true;  // the request's buffer goes back with the frame, before the reply waits
 }
 
 void Connection::on_dispatched(std::optional<Message> reply) {

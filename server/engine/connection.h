@@ -1,9 +1,10 @@
 // One accepted client connection on Asio: frame assembly, dispatch, and replies written in request
 // order: at once when the socket takes them, else by one async_write at a time.
 //
-// A connection belongs to one worker: its socket operations, and the dispatch of its requests,
-// run on that worker's io_context, which one thread runs, so they never run at once (the worker
-// is the connection's strand). The 32 frame contexts of a connection are 32 tokens: the receive
+// A connection belongs to one worker: its socket operations, and the dispatch of its quick
+// requests, run on that worker's io_context, which one thread runs, so they never run at once (the
+// worker is the connection's strand). Requests that may take long run on the engine's pool for
+// them, and their replies come back to the worker. The 32 frame contexts of a connection are 32 tokens: the receive
 // and its dispatch hold one, each queued reply holds one until it is written. With no token free,
 // or too many reply bytes waiting for a client that does not read, the connection stops receiving
 // until a write completes, so no thread ever sleeps waiting.
@@ -34,6 +35,8 @@ class ConnectionHost {
  public:
   virtual ~ConnectionHost() = default;
   virtual const Dispatcher& dispatcher() const = 0;
+  // Where requests that may take long are handled.
+  virtual asio::thread_pool& long_requests() = 0;
   // Queues the connection for the close thread.
   virtual void queue_close(std::shared_ptr<Connection> connection) = 0;
 };
@@ -98,7 +101,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish_write();
   void on_written(const std::error_code& error);
 
-  void dispatch(FrameAssembler::Frame frame);
+  // Runs the handler of a request: on the worker, or on the pool for long requests. False when
+  // no reply is to follow (the connection is closing).
+  bool handle(FrameAssembler::Frame frame, std::optional<Message>* reply);
 
   // Queues the connection for the close thread once.
   void fail();

@@ -79,6 +79,7 @@ ConnectionEngine::~ConnectionEngine() {
   // Handlers still queued in the io_contexts hold connections; they go with them.
   connections_.clear();
   close_queue_.clear();
+  long_pool_.reset();
   workers_.clear();
 }
 
@@ -93,6 +94,7 @@ int ConnectionEngine::start(const EngineConfig& config) {
       worker->work.emplace(asio::make_work_guard(worker->io));
       workers_.push_back(std::move(worker));
     }
+    long_pool_.emplace(workers);
   } catch (const std::system_error& e) {
     workers_.clear();
     const int error = e.code().value();
@@ -303,6 +305,10 @@ void ConnectionEngine::stop() {
   for (auto& worker : workers_) {
     worker->work.reset();
     worker->io.stop();
+  }
+  if (long_pool_) {
+    long_pool_->stop();
+    long_pool_->join();
   }
   for (auto& worker : workers_) {
     if (worker->thread.joinable()) worker->thread.join();

@@ -5,7 +5,9 @@
 // worker (the one with the fewest connections when it was accepted), which does all of its socket
 // work and handles its requests. An event is then handled by the thread that waited for it: one
 // io_context shared by every worker hands the network wait to another thread on nearly every
-// event, and that wake-up costs more than the small requests themselves.
+// event, and that wake-up costs more than the small requests themselves. Requests that may take
+// long (folder walks, large transfers) go to a pool of their own, so that a worker's other
+// connections do not wait behind them.
 #pragma once
 
 #include <atomic>
@@ -64,6 +66,7 @@ class ConnectionEngine final : public ConnectionHost {
   // ConnectionHost
   const Dispatcher& dispatcher() const override { return dispatcher_; }
   void queue_close(std::shared_ptr<Connection> connection) override;
+  asio::thread_pool& long_requests() override { return *long_pool_; }
 
  private:
   void accept_loop();
@@ -86,6 +89,7 @@ class ConnectionEngine final : public ConnectionHost {
   };
   // Created by start, joined by stop, destroyed with the engine.
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::optional<asio::thread_pool> long_pool_;  // as many threads as workers
   std::thread accept_thread_;
   std::thread close_thread_;
   int listen_fd_ = -1;
