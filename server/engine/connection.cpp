@@ -97,7 +97,9 @@ void Connection::on_read(const std::error_code& error, size_t bytes) {
     asio::post(host_.long_requests(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
       std::optional<Message> reply;
       if (!self->handle(std::move(frame), &reply)) return;
-      asio::post(self->io_, [self, reply = std::move(reply)]() mutable { self->on_dispatched(std::move(reply)); });
+      asio::post(self->io_, [self, reply = std::move(reply)]() mutable {
+        self->on_dispatched(std::move(reply));
+      });
     });
     return;
   }
