@@ -2,6 +2,11 @@
 // Unix socket in a temporary home and decodes each call for a service that touches every byte it
 // is handed; each input is one connection that sends the input, ends its side, and reads the
 // answer to the end. A connection still open 10 seconds after its input ended is a hang.
+//
+// The fuzzing thread and the server's threads share one CPU. Each input costs the server a
+// thread (the accept thread hands every connection to a new one); across CPUs every hand-off is a
+// cross-CPU wake-up and every thread's exit a TLB shoot-down of its unmapped stack, and on one CPU
+// the same threads and calls run three to four times as many inputs a second.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -25,6 +30,7 @@ using namespace tarnwell;
 
 struct World {
   World() : socket_path(fuzz::fuzz_home() / "run" / "fuzz-control.sock") {
+    fuzz::pin_to_current_cpu();  // before the server starts, so that its threads inherit it
     const control::StartFailure failure = server.start(socket_path);
     if (failure.error != 0) {
       std::fprintf(stderr, "control server did not start: errno %d at line %d\n", failure.error, failure.line);

@@ -12,6 +12,10 @@
 //
 // Beyond the sanitizers, two checks: no reply exceeds what a frame can carry, and nothing outside
 // the datastore folders changes (a canary folder beside them stays as it was).
+//
+// Most inputs change no file, and rebuilding the folders or listing the home for each of them
+// cost more than the dispatching itself: change watches on the folders say when an input did
+// change something, and only then are the folders rebuilt or the home listed and compared.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -20,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,6 +116,12 @@ struct World {
     }
     must(shared && dedicated, "datastores loaded");
     outside_before = snapshot_outside();
+    // The top of the home for entries coming and going; the canary folder for anything at all.
+    outside_watch.watch(home);
+    outside_watch.watch(home / "outside");
+    // LSan's leak checks stop the world from a thread of their own; on one CPU that hand-off is
+    // cheap.
+    fuzz::pin_to_current_cpu();
   }
 
   // Everything in the home but the datastore folders, the store and the logs.
@@ -124,8 +135,9 @@ struct World {
     return names;
   }
 
-  // Each input starts on the same few files.
+  // Each input starts on the same few files: rebuilt when the last input changed any of them.
   void reset_folders() {
+    if (folders_watch && folders_watch->changes().empty()) return;
     empty_folder(shared_root);
     empty_folder(dedicated_root);
     fs::create_directories(shared_root / "sub");
@@ -134,6 +146,20 @@ struct World {
     fs::create_directories(dedicated_root / "ann" / "Inbox");
     std::ofstream(dedicated_root / "ann" / "c.txt") << "charlie";
     fs::create_directories(dedicated_root / "bob");
+    // Every folder, so that a change to any file shows; a change in a folder made since shows as
+    // that folder's making.
+    folders_watch.emplace();
+    for (const fs::path& folder : {shared_root, shared_root / "sub", dedicated_root, dedicated_root / "ann",
+                                   dedicated_root / "ann" / "Inbox", dedicated_root / "bob"}) {
+      folders_watch->watch(folder);
+    }
+  }
+
+  // Whether anything outside the datastore folders changed: listed and compared only when the
+  // watch saw something (the store's journal, beside them, comes and goes).
+  bool outside_changed() {
+    if (outside_watch.changes("rostery.db").empty()) return false;
+    return snapshot_outside() != outside_before;
   }
 
   fs::path home;
@@ -144,6 +170,8 @@ struct World {
   std::shared_ptr<registry::Datastore> shared;
   std::shared_ptr<registry::Datastore> dedicated;
   std::set<std::string> outside_before;
+  fuzz::ChangeWatch outside_watch;
+  std::optional<fuzz::ChangeWatch> folders_watch;  // made anew with the folders
   uint64_t next_connection = 1;
 };
 
@@ -260,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The connection ends: its row goes and every file it opened is closed.
   (void)w.server.RemoveClient(row->identity());
-  if (w.snapshot_outside() != w.outside_before) {
+  if (w.outside_changed()) {
     std::fprintf(stderr, "something outside the datastore folders changed\n");
     std::abort();
   }

@@ -1,5 +1,5 @@
-// What several fuzz targets share: a temporary home made once per process, and a reader that
-// splits the fuzzer's input into fields.
+// What several fuzz targets share: a temporary home made once per process, a reader that splits
+// the fuzzer's input into fields, a cheap watch for changed folders, and CPU pinning.
 #pragma once
 
 #include <cstddef>
@@ -7,12 +7,39 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tarnwell::fuzz {
 
 // A fresh folder under $TMPDIR (or /tmp) with html/logs and run/, named by TARNWELL_HOME,
 // ROSTERY_DB and TARNWELL_CONTROL_SOCKET from the first call on; removed when the process ends.
 const std::filesystem::path& fuzz_home();
+
+// Keeps the calling thread, and every thread it starts from then on, on the CPU it runs on now.
+// For targets whose inputs hand work between threads: on one CPU a hand-off is a plain switch,
+// not a cross-CPU wake-up, and a thread's exit needs no TLB shoot-down on the other CPUs.
+void pin_to_current_cpu();
+
+// Tells whether anything changed in a few folders (entries made, removed, renamed, written or
+// given new attributes, the folders themselves included), one level deep, since the last look:
+// a few hundred nanoseconds where a listing of the folders costs tens of system calls. Reads and
+// opens without writes are not changes.
+class ChangeWatch {
+ public:
+  ChangeWatch();
+  ~ChangeWatch();
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  void watch(const std::filesystem::path& folder);
+  // The names of the changed entries since the last call, "" for a watched folder itself; a
+  // change of a name starting with ignored_prefix is left out. The list says "" too when the
+  // kernel dropped events, so an empty list means nothing changed.
+  std::vector<std::string> changes(const std::string& ignored_prefix = {});
+
+ private:
+  int fd_;
+};
 
 // Takes fields off the front of the input; past the end every field is zero or empty.
 class InputReader {

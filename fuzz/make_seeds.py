@@ -132,3 +132,19 @@ engine("form_post", 0, b"", b"POST /form HTTP/1.1\r\nContent-Length: 16\r\n"
        b"Content-Type: application/x-www-form-urlencoded\r\n\r\nname=a%41b&x=yz\n")
 engine("keepalive_two", 0, b'x<!--#include virtual="/sub/page.shtml" -->y',
        b"GET /p.shtml HTTP/1.1\r\nConnection: keep-alive\r\n\r\nHEAD /sub/ HTTP/1.1\r\n\r\n")
+
+# ---- the digest Authorization header, after "Digest " ----
+put("http_digest", "curl", b'username="admin", realm="localhost", nonce="0123456789abcdef0123456789abcdef", '
+    b'uri="/index.html?a=b", cnonce="MzM2NzQ0", nc=00000001, qop=auth, '
+    b'response="0123456789abcdef0123456789abcdef", algorithm=MD5')
+put("http_digest", "bare_and_odd", b',, username=admin,uri=/x  nc=0000000A qop="auth" nonce="unclosed')
+put("http_digest", "repeated", b'nc=ffffffff nc="0000001" username="" username="b,c d" opaque="x" =x x= "')
+
+# ---- one SSI tag's text, between "<!--#" and "--" ----
+put("ssi_tag", "include_file", b'include file="sub/inc%2Etxt" ')
+put("ssi_tag", "include_virtual", b'include\tvirtual="/a b/c.shtml"')
+put("ssi_tag", "include_bare", b'include "x%00y"')
+put("ssi_tag", "if_call", b'if yes some input \t')
+put("ssi_tag", "exec", b'exec "ls%20-l%20/tmp" ')
+put("ssi_tag", "else", b'else   ')
+put("ssi_tag", "unknown", b'echo var="DATE_LOCAL"')

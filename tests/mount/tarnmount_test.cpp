@@ -191,7 +191,7 @@ TEST_F(TarnmountTest, FioVerifiesParallelWriters) {
   MOUNT_OR_RETURN(mnt, "share");
   RunResult r = sh("fio --name=verify --directory=" + mnt.string() +
                    " --numjobs=4 --size=2m --bs=64k --rw=randwrite --ioengine=psync --fallocate=none"
-                   " --verify=crc32c --verify_fatal=1 --do_verify=1 --group_reporting --output-format=terse");
+                   " --verify=crc32c --verify_fatal=1 --do_verify=1 --verify_state_save=0 --group_reporting --output-format=terse");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // The jobs' files were written through the server.
   size_t files = 0;

@@ -16,13 +16,8 @@ namespace {
 // The realm that HA1 is computed over, whatever realm the challenge names.
 constexpr std::string_view kDigestRealm = "localhost";
 
-struct DigestParams {
-  std::string_view username, cnonce, response, uri, qop, nc, nonce, algorithm;
-};
+}  // namespace
 
-// Splits the text after "Digest " into name=value parameters: blanks and commas separate them,
-// a value is quoted (to the next double quote) or bare (to a blank or comma). Names compare
-// exactly; parameters of other names are passed over.
 DigestParams parse_digest(std::string_view text) {
   DigestParams p;
   struct Field {
@@ -69,6 +64,8 @@ bool parse_nc(std::string_view text, uint32_t& nc) {
   }
   return true;
 }
+
+namespace {
 
 std::string lower(std::string_view text) {
   std::string out(text);

@@ -1,6 +1,9 @@
 // The authorisation hook every request passes, and the one PUT and DELETE pass in addition.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 #include "web/engine/context.h"
 
 namespace tarnwell::http {
@@ -20,5 +23,19 @@ enum class AuthResult {
 
 // The 401 reply with its WWW-Authenticate challenge.
 void send_unauthorized(HttpContext& context, Connection& c, bool stale);
+
+// The parameters of a digest Authorization header that the login reads; each views the header
+// text, empty when absent. Parsing and checking are apart so that the parser alone can be fuzzed.
+struct DigestParams {
+  std::string_view username, cnonce, response, uri, qop, nc, nonce, algorithm;
+};
+
+// Splits the text after "Digest " into name=value parameters: blanks and commas separate them,
+// a value is quoted (to the next double quote) or bare (to a blank or comma). Names compare
+// exactly; parameters of other names are passed over.
+[[nodiscard]] DigestParams parse_digest(std::string_view text);
+
+// The nc parameter: exactly eight hex digits.
+[[nodiscard]] bool parse_nc(std::string_view text, uint32_t& nc);
 
 }  // namespace tarnwell::http

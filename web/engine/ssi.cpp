@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "web/engine/spawn.h"
+#include "web/engine/ssi_tag.h"
 #include "web/engine/static_files.h"
 
 namespace tarnwell::http {
@@ -189,50 +190,56 @@ class SsiSource final : public LocalSource {
 
   void run_directive(Connection& c, Level& level) {
     std::string_view tag(level.tag, level.tag_length);
-    // The text between "<!--#" and the closing "--", without the blanks before the dashes.
-    std::string_view text = trim_trailing_blanks(tag.substr(kTagPrefixLength, tag.size() - kTagPrefixLength - 2));
-    auto word = [&text](std::string_view name, bool needs_blank) {
-      if (text.substr(0, name.size()) != name) return false;
-      if (needs_blank) return text.size() > name.size() && (text[name.size()] == ' ' || text[name.size()] == '\t');
-      return text.size() == name.size();
-    };
-    if (word("include", true)) {
-      if (!level.skip) include(c, tag, skip_blanks(text.substr(7)));
-    } else if (word("if", true)) {
-      bool outer = level.skip;
-      level.conditions.push_back(Condition{outer, outer});
-      level.skip = outer || !condition(c, skip_blanks(text.substr(2)));
-      level.conditions.back().taken = !level.skip || outer;
-    } else if (word("elif", true)) {
-      if (level.conditions.empty()) {
-        level.skip = level.skip ? !condition(c, skip_blanks(text.substr(4))) : true;
-      } else if (level.conditions.back().taken) {
-        level.skip = true;
-      } else {
-        level.skip = !condition(c, skip_blanks(text.substr(4)));
-        level.conditions.back().taken = !level.skip;
+    const SsiTag parsed = parse_ssi_tag(tag);
+    switch (parsed.directive) {
+      case SsiDirective::kInclude:
+        if (!level.skip) include(c, tag, parsed.args);
+        break;
+      case SsiDirective::kIf: {
+        bool outer = level.skip;
+        level.conditions.push_back(Condition{outer, outer});
+        level.skip = outer || !condition(c, parsed.args);
+        level.conditions.back().taken = !level.skip || outer;
+        break;
       }
-    } else if (word("else", false)) {
-      if (level.conditions.empty()) {
-        level.skip = !level.skip;
-      } else {
-        level.skip = level.conditions.back().taken;
-        level.conditions.back().taken = true;
-      }
-    } else if (word("endif", false)) {
-      if (level.conditions.empty()) {
-        level.skip = false;
-      } else {
-        level.skip = level.conditions.back().outer_skip;
-        level.conditions.pop_back();
-      }
-    } else if (word("call", true)) {
-      if (!level.skip) start_call(c, skip_blanks(text.substr(4)));
-    } else if (word("exec", true)) {
-      if (!level.skip) exec(c, skip_blanks(text.substr(4)));
-    } else if (!level.skip) {
-      put(c, tag.data(), tag.size());
-      put(c, ">", 1);
+      case SsiDirective::kElif:
+        if (level.conditions.empty()) {
+          level.skip = level.skip ? !condition(c, parsed.args) : true;
+        } else if (level.conditions.back().taken) {
+          level.skip = true;
+        } else {
+          level.skip = !condition(c, parsed.args);
+          level.conditions.back().taken = !level.skip;
+        }
+        break;
+      case SsiDirective::kElse:
+        if (level.conditions.empty()) {
+          level.skip = !level.skip;
+        } else {
+          level.skip = level.conditions.back().taken;
+          level.conditions.back().taken = true;
+        }
+        break;
+      case SsiDirective::kEndif:
+        if (level.conditions.empty()) {
+          level.skip = false;
+        } else {
+          level.skip = level.conditions.back().outer_skip;
+          level.conditions.pop_back();
+        }
+        break;
+      case SsiDirective::kCall:
+        if (!level.skip) start_call(c, parsed.args);
+        break;
+      case SsiDirective::kExec:
+        if (!level.skip) exec(c, parsed.args);
+        break;
+      case SsiDirective::kUnknown:
+        if (!level.skip) {
+          put(c, tag.data(), tag.size());
+          put(c, ">", 1);
+        }
+        break;
     }
   }
 
@@ -313,30 +320,20 @@ class SsiSource final : public LocalSource {
     }
     std::string_view root = context.option(kRoot) ? context.option(kRoot) : "";
     while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+    std::optional<SsiInclude> parsed = parse_ssi_include(args);
+    if (!parsed) {
+      engine_log(context, &c, 2, "ssi: bad #include: [%.*s]", static_cast<int>(tag.size()), tag.data());
+      return;
+    }
     std::string path;
-    std::string_view value;
-    if (args.substr(0, 6) == "file=\"") {
+    if (parsed->base == SsiIncludeBase::kPageFolder) {
       path.assign(root);
       path.append(c.uri, 0, c.uri.rfind('/') + 1);
-      value = args.substr(6);
-    } else if (args.substr(0, 9) == "virtual=\"") {
+    } else if (parsed->base == SsiIncludeBase::kRoot) {
       path.assign(root);
       path += '/';
-      value = args.substr(9);
-    } else if (args.substr(0, 1) == "\"") {
-      value = args.substr(1);
-    } else {
-      engine_log(context, &c, 2, "ssi: bad #include: [%.*s]", static_cast<int>(tag.size()), tag.data());
-      return;
     }
-    size_t quote = value.find('"');
-    if (quote == std::string_view::npos) {
-      engine_log(context, &c, 2, "ssi: bad #include: [%.*s]", static_cast<int>(tag.size()), tag.data());
-      return;
-    }
-    std::string decoded(quote + 1, '\0');
-    decoded.resize(url_decode(value.data(), quote, decoded.data(), decoded.size()));
-    path += decoded;
+    path += parsed->name;
     // A cut path could open another file than the one named; a NUL would cut it too.
     if (path.size() > kMaxPath || path.find('\0') != std::string::npos) {
       engine_log(context, &c, 2, "ssi: bad #include: [%.*s]", static_cast<int>(tag.size()), tag.data());
@@ -356,17 +353,16 @@ class SsiSource final : public LocalSource {
   void exec(Connection& c, std::string_view args) {
     HttpContext& context = *c.context;
     std::string arg_text(args);
-    size_t quote = args.size() > 1 ? args.find('"', 1) : std::string_view::npos;
-    if (args.empty() || args[0] != '"' || quote == std::string_view::npos) {
-      engine_log(context, &c, 2, "ssi: bad exec(%s)", arg_text.c_str());
-      return;
-    }
-    std::string command(quote, '\0');
-    command.resize(url_decode(args.data() + 1, quote - 1, command.data(), command.size()));
-    // A command cut to fit its buffer would run something other than what the page says.
-    if (command.empty() || command.size() >= kCommandSize || command.find('\0') != std::string::npos) {
-      engine_log(context, &c, 2, "ssi: cannot url_decode: exec(%s)", arg_text.c_str());
-      return;
+    std::string command;
+    switch (parse_ssi_exec(args, &command)) {
+      case SsiExecParse::kOk:
+        break;
+      case SsiExecParse::kBadSyntax:
+        engine_log(context, &c, 2, "ssi: bad exec(%s)", arg_text.c_str());
+        return;
+      case SsiExecParse::kBadCommand:
+        engine_log(context, &c, 2, "ssi: cannot url_decode: exec(%s)", arg_text.c_str());
+        return;
     }
     if (!context.ssi_exec) {
       engine_log(context, &c, 2, "ssi: exec(%s): commands are turned off", command.c_str());
@@ -417,6 +413,61 @@ class SsiSource final : public LocalSource {
 };
 
 }  // namespace
+
+SsiTag parse_ssi_tag(std::string_view tag) {
+  // The text between "<!--#" and the closing "--", without the blanks before the dashes.
+  std::string_view text = trim_trailing_blanks(tag.substr(kTagPrefixLength, tag.size() - kTagPrefixLength - 2));
+  auto word = [&text](std::string_view name, bool needs_blank) {
+    if (text.substr(0, name.size()) != name) return false;
+    if (needs_blank) return text.size() > name.size() && (text[name.size()] == ' ' || text[name.size()] == '\t');
+    return text.size() == name.size();
+  };
+  static constexpr struct {
+    std::string_view name;
+    bool needs_blank;
+    SsiDirective directive;
+  } kWords[] = {{"include", true, SsiDirective::kInclude}, {"if", true, SsiDirective::kIf},
+                {"elif", true, SsiDirective::kElif},       {"else", false, SsiDirective::kElse},
+                {"endif", false, SsiDirective::kEndif},    {"call", true, SsiDirective::kCall},
+                {"exec", true, SsiDirective::kExec}};
+  for (const auto& w : kWords) {
+    if (word(w.name, w.needs_blank)) return {w.directive, skip_blanks(text.substr(w.name.size()))};
+  }
+  return {};
+}
+
+std::optional<SsiInclude> parse_ssi_include(std::string_view args) {
+  SsiInclude out;
+  std::string_view value;
+  if (args.substr(0, 6) == "file=\"") {
+    out.base = SsiIncludeBase::kPageFolder;
+    value = args.substr(6);
+  } else if (args.substr(0, 9) == "virtual=\"") {
+    out.base = SsiIncludeBase::kRoot;
+    value = args.substr(9);
+  } else if (args.substr(0, 1) == "\"") {
+    value = args.substr(1);
+  } else {
+    return std::nullopt;
+  }
+  size_t quote = value.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  out.name.assign(quote + 1, '\0');
+  out.name.resize(url_decode(value.data(), quote, out.name.data(), out.name.size()));
+  return out;
+}
+
+SsiExecParse parse_ssi_exec(std::string_view args, std::string* command) {
+  size_t quote = args.size() > 1 ? args.find('"', 1) : std::string_view::npos;
+  if (args.empty() || args[0] != '"' || quote == std::string_view::npos) return SsiExecParse::kBadSyntax;
+  command->assign(quote, '\0');
+  command->resize(url_decode(args.data() + 1, quote - 1, command->data(), command->size()));
+  // A command cut to fit its buffer would run something other than what the page says.
+  if (command->empty() || command->size() >= kCommandSize || command->find('\0') != std::string::npos) {
+    return SsiExecParse::kBadCommand;
+  }
+  return SsiExecParse::kOk;
+}
 
 void start_ssi(HttpContext& context, Connection& c, int fd) {
   UniqueFd file_fd(fd);
