@@ -33,6 +33,7 @@
 #include "server/engine/frame_assembler.h"
 #include "server/protocol/dispatcher.h"
 #include "server/protocol/handlers.h"
+#include "server/registry/address_entry.h"
 #include "server/registry/file_server.h"
 #include "server/registry/load_configuration.h"
 #include "store/rostery.h"
@@ -119,9 +120,6 @@ struct World {
     // The top of the home for entries coming and going; the canary folder for anything at all.
     outside_watch.watch(home);
     outside_watch.watch(home / "outside");
-    // LSan's leak checks stop the world from a thread of their own; on one CPU that hand-off is
-    // cheap.
-    fuzz::pin_to_current_cpu();
   }
 
   // Everything in the home but the datastore folders, the store and the logs.
@@ -137,7 +135,7 @@ struct World {
 
   // Each input starts on the same few files: rebuilt when the last input changed any of them.
   void reset_folders() {
-    if (folders_watch && folders_watch->changes().empty()) return;
+    if (folders_built && folders_watch.changes().empty()) return;
     empty_folder(shared_root);
     empty_folder(dedicated_root);
     fs::create_directories(shared_root / "sub");
@@ -147,12 +145,14 @@ struct World {
     std::ofstream(dedicated_root / "ann" / "c.txt") << "charlie";
     fs::create_directories(dedicated_root / "bob");
     // Every folder, so that a change to any file shows; a change in a folder made since shows as
-    // that folder's making.
-    folders_watch.emplace();
+    // that folder's making. The watch stays (closing one waits for the kernel to retire it);
+    // removed folders leave it by themselves, and the rebuild's own changes are dropped.
     for (const fs::path& folder : {shared_root, shared_root / "sub", dedicated_root, dedicated_root / "ann",
                                    dedicated_root / "ann" / "Inbox", dedicated_root / "bob"}) {
-      folders_watch->watch(folder);
+      folders_watch.watch(folder);
     }
+    (void)folders_watch.changes();
+    folders_built = true;
   }
 
   // Whether anything outside the datastore folders changed: listed and compared only when the
@@ -171,7 +171,8 @@ struct World {
   std::shared_ptr<registry::Datastore> dedicated;
   std::set<std::string> outside_before;
   fuzz::ChangeWatch outside_watch;
-  std::optional<fuzz::ChangeWatch> folders_watch;  // made anew with the folders
+  fuzz::ChangeWatch folders_watch;
+  bool folders_built = false;
   uint64_t next_connection = 1;
 };
 
@@ -216,6 +217,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AddressRecord record{};
   record.address = client.address;
   record.client_mark = 1;
+  // With its name known the row starts no host-name lookup: no handler reads the name, and a
+  // lookup thread freeing the row after the input made libFuzzer run every input twice over in
+  // search of a leak.
+  record.name_state = registry::kNamePresent;
+  std::strcpy(record.host_name, "localhost");
   auto row = w.server.AddClient(record, client.connection_id);
   client.client_row = row;
   if (mode & 0x01) {

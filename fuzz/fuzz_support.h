@@ -22,8 +22,9 @@ void pin_to_current_cpu();
 
 // Tells whether anything changed in a few folders (entries made, removed, renamed, written or
 // given new attributes, the folders themselves included), one level deep, since the last look:
-// a few hundred nanoseconds where a listing of the folders costs tens of system calls. Reads and
-// opens without writes are not changes.
+// one read of an inotify descriptor where a listing of the folders costs tens of system calls.
+// Reads and opens without writes are not changes. Kept open for the process: closing an inotify
+// descriptor waits for the kernel to retire its watches, milliseconds.
 class ChangeWatch {
  public:
   ChangeWatch();
