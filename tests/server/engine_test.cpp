@@ -61,9 +61,9 @@ class EngineTest : public ::testing::Test {
       return std::optional(std::move(reply));
     }));
   }
-  void start() {
+  void start(unsigned workers = 4) {
     engine_.emplace(dispatcher_, &table_);
-    ASSERT_EQ(engine_->start({htonl(INADDR_LOOPBACK), 0, 4}), 0);
+    ASSERT_EQ(engine_->start({htonl(INADDR_LOOPBACK), 0, workers}), 0);
     port_ = engine_->port();
   }
   void TearDown() override {
@@ -194,31 +194,37 @@ TEST_F(EngineTest, OversizeFrameClosesWithoutReply) {
   ASSERT_TRUE(test::wait_until([&] { return table_.rows() == 0; }));
 }
 
+// Every handle names a stand-in datastore the handlers never touch, so that datastore requests
+// reach their handlers.
+Dispatcher::DatastoreLookup any_handle_is_listed() {
+  static int stand_in = 0;
+  return [](uint64_t) {
+    return std::shared_ptr<Datastore>(std::shared_ptr<int>(), reinterpret_cast<Datastore*>(&stand_in));
+  };
+}
+
 TEST_F(EngineTest, RowStaysUntilTheRunningHandlerReturns) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  // Type 16 needs a listed datastore: every handle names a stand-in the handler never touches.
-  static int stand_in = 0;
-  dispatcher_ = Dispatcher(nullptr, [](uint64_t) {
-    return std::shared_ptr<Datastore>(std::shared_ptr<int>(), reinterpret_cast<Datastore*>(&stand_in));
-  });
+  dispatcher_ = Dispatcher(nullptr, any_handle_is_listed());
   ASSERT_TRUE(dispatcher_.set_handler(3, [](HandlerContext&) {
     return std::optional(Message::reply(131, 0, 2 * 1024 * 1024));
   }));
-  ASSERT_TRUE(dispatcher_.set_handler(16, [&](HandlerContext& c) {
+  // A folder listing runs off the connection's worker, which meanwhile sees the peer go.
+  ASSERT_TRUE(dispatcher_.set_handler(17, [&](HandlerContext& c) {
     entered.set_value();
     released.wait();
     // The connection's state is still valid here although the connection is being closed.
     c.client.user_name = u"still here";
-    return std::optional(Message::reply(144, 0));
+    return std::optional(Message::reply(145, 0));
   }));
   start();
   // The 2 MiB reply to the first request stalls against the small window while the second
   // request runs; the peer then resets, the stalled write fails and the close is queued while
   // the handler is still running.
   const int fd = small_window_client(port_);
-  ASSERT_TRUE(send_all(fd, test::make_frame(3) + test::make_frame(16, 1)));
+  ASSERT_TRUE(send_all(fd, test::make_frame(3) + test::make_frame(17, 1)));
   entered.get_future().wait();
   linger reset{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -229,6 +235,52 @@ TEST_F(EngineTest, RowStaysUntilTheRunningHandlerReturns) {
   EXPECT_EQ(table_.rows(), 1u);
   release.set_value();
   ASSERT_TRUE(test::wait_until([&] { return table_.rows() == 0; }));
+}
+
+// Requests that may take long run off the worker, so the other connections the worker serves
+// are answered meanwhile; with a single worker, every connection shares it.
+TEST_F(EngineTest, LongRequestsDoNotHoldUpTheirWorker) {
+  std::string read_1mib(20, '\0');
+  const uint32_t mib = 1024 * 1024;
+  std::memcpy(read_1mib.data() + 16, &mib, 4);
+  const struct {
+    const char* what;
+    int32_t type;
+    std::string payload;
+  } cases[] = {
+      {"volume info", 5, ""},
+      {"folder listing", 17, ""},
+      {"copy to inbox", 50, ""},
+      {"1 MiB read", 20, read_1mib},
+      {"100 KiB write", 21, std::string(100 * 1024, 'w')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    dispatcher_ = Dispatcher(nullptr, any_handle_is_listed());
+    ASSERT_TRUE(dispatcher_.set_handler(3, [](HandlerContext&) { return std::optional(Message::reply(131, 0)); }));
+    ASSERT_TRUE(dispatcher_.set_handler(c.type, [&, type = c.type](HandlerContext&) {
+      entered.set_value();
+      released.wait();
+      return std::optional(Message::reply(reply_type_for(type), 0));
+    }));
+    start(1);
+    test::TcpClient slow(port_), quick(port_);
+    ASSERT_TRUE(slow.send_all(test::make_frame(c.type, 1, c.payload)));
+    entered.get_future().wait();
+    ASSERT_TRUE(quick.send_all(test::make_frame(3)));
+    auto answer = test::read_reply(quick);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header.type, 131);
+    release.set_value();
+    auto late = test::read_reply(slow);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->header.type, reply_type_for(c.type));
+    engine_->stop();
+    engine_.reset();
+  }
 }
 
 TEST_F(EngineTest, ClientThatDoesNotReadStopsBeingRead) {
