@@ -2,12 +2,12 @@
 // thread with its queue, and the list of open connections.
 //
 // Each worker is a thread running an io_context of its own, and each connection belongs to one
-// worker (the one with the fewest connections when it was accepted), which does all of its socket
-// work and handles its requests. An event is then handled by the thread that waited for it: one
-// io_context shared by every worker hands the network wait to another thread on nearly every
-// event, and that wake-up costs more than the small requests themselves. Requests that may take
-// long (folder walks, large transfers) go to a pool of their own, so that a worker's other
-// connections do not wait behind them.
+// worker (the one with the fewest connections when it was accepted), which does all of its
+// socket work and handles its quick requests. An event is then handled by the thread that waited
+// for it: one io_context shared by every worker hands the network wait to another thread on
+// nearly every event, and that wake-up costs more than the small requests themselves. Requests
+// that may take long (folder walks, large transfers) go to a pool of their own, so that a
+// worker's other connections do not wait behind them.
 #pragma once
 
 #include <atomic>
