@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -41,6 +43,14 @@ class ChangeWatch {
  private:
   int fd_;
 };
+
+// A target's own check: a failed one ends the run with a report, as a sanitizer finding would.
+inline void expect(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "broken promise: %s\n", what);
+    std::abort();
+  }
+}
 
 // Takes fields off the front of the input; past the end every field is zero or empty.
 class InputReader {

@@ -14,18 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "web/engine/auth.h"
 
 namespace {
 
-using namespace tarnwell::http;
+using tarnwell::fuzz::expect;
 
-void expect(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    std::abort();
-  }
-}
+using namespace tarnwell::http;
 
 struct Named {
   const char* name;

@@ -13,14 +13,9 @@
 
 namespace {
 
-using namespace tarnwell::http;
+using tarnwell::fuzz::expect;
 
-void expect(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    std::abort();
-  }
-}
+using namespace tarnwell::http;
 
 }  // namespace
 

@@ -9,18 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "web/engine/request.h"
 
 namespace {
 
-using namespace tarnwell::http;
+using tarnwell::fuzz::expect;
 
-void expect(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    std::abort();
-  }
-}
+using namespace tarnwell::http;
 
 // What the engine does to a URI before it maps it to a file: decode, then remove dots.
 void clean_uri(std::string_view uri) {

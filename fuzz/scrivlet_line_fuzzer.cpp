@@ -13,14 +13,9 @@
 
 namespace {
 
-constexpr size_t kMessageLimit = 10239;
+using tarnwell::fuzz::expect;
 
-void expect(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    std::abort();
-  }
-}
+constexpr size_t kMessageLimit = 10239;
 
 }  // namespace
 

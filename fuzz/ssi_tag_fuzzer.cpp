@@ -17,21 +17,17 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "web/engine/ssi_tag.h"
 
 namespace {
+
+using tarnwell::fuzz::expect;
 
 using namespace tarnwell::http;
 
 constexpr size_t kLongestTag = 510;
 constexpr size_t kCommandSize = 512;
-
-void expect(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    std::abort();
-  }
-}
 
 bool blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
 

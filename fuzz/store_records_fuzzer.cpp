@@ -13,12 +13,7 @@
 
 namespace {
 
-void expect(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    std::abort();
-  }
-}
+using tarnwell::fuzz::expect;
 
 template <typename Record>
 Record record_from(tarnwell::fuzz::InputReader& in) {
