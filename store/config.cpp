@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "store/connection.h"
+#include "store/load_record.h"
 #include "store/rostery.h"
 #include "store/sqlite.h"
 #include "store/text.h"
@@ -11,19 +12,7 @@
 using namespace tarnwell::store;
 
 extern "C" int LoadServerConfig(ServerConfig* config) {
-  if (config == nullptr) return ROSTERY_ERR_INVALID;
-  ServerConfig loaded;
-  int result = with_store(Access::kRead, [&](sqlite3* db) {
-    Statement statement(db, "SELECT record FROM server_config WHERE id = 1");
-    int step = statement.step();
-    if (step != SQLITE_ROW) return step == SQLITE_DONE ? ROSTERY_ERR_NOT_FOUND : translate(step);
-    auto blob = statement.column_blob(0);
-    if (blob.size() != sizeof loaded) return ROSTERY_ERR_STORE;
-    std::memcpy(&loaded, blob.data(), sizeof loaded);
-    return 0;
-  });
-  if (result == 0) *config = loaded;
-  return result;
+  return load_blob("SELECT record FROM server_config WHERE id = 1", nullptr, config);
 }
 
 extern "C" int SaveServerConfig(const ServerConfig* config) {

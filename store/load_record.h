@@ -1,4 +1,4 @@
-// Loading a record that the store keeps whole, as a blob, by its id.
+// Loading a record that the store keeps whole, as a blob.
 #pragma once
 
 #include <sqlite3.h>
@@ -11,15 +11,15 @@
 
 namespace tarnwell::store {
 
-// Runs select (one parameter: the id in record's id field, one column: the blob) and copies the
-// blob over *record. The record is left untouched unless the whole load succeeds.
+// Runs select (one column: the blob; one parameter, *id, unless id is null) and copies the blob
+// over *record. The record is left untouched unless the whole load succeeds.
 template <typename Record>
-int load_record(const char* select, Record* record) {
+int load_blob(const char* select, const int32_t* id, Record* record) {
   if (record == nullptr) return ROSTERY_ERR_INVALID;
   Record loaded;
   int result = with_store(Access::kRead, [&](sqlite3* db) {
     Statement statement(db, select);
-    statement.bind(1, record->id);
+    if (id != nullptr) statement.bind(1, *id);
     int step = statement.step();
     if (step != SQLITE_ROW) return step == SQLITE_DONE ? ROSTERY_ERR_NOT_FOUND : translate(step);
     auto blob = statement.column_blob(0);
@@ -29,6 +29,13 @@ int load_record(const char* select, Record* record) {
   });
   if (result == 0) *record = loaded;
   return result;
+}
+
+// The same, by the id in the record's own id field.
+template <typename Record>
+int load_record(const char* select, Record* record) {
+  if (record == nullptr) return ROSTERY_ERR_INVALID;
+  return load_blob(select, &record->id, record);
 }
 
 }  // namespace tarnwell::store
