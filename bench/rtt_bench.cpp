@@ -1,6 +1,8 @@
 // Round trips per second of a small request (type 3) against tarnwelld over 1, 8 and 64
-// connections, next to a minimal frame echo server measured in the same run; and the resident
-// memory tarnwelld spends per idle connection with 1,000 connections open.
+// connections, next to two minimal frame echo servers measured in the same run (blocking threads,
+// and an event-driven one built like tarnwelld's engine), with the CPU time each server spends per
+// round trip; and the resident memory tarnwelld spends per idle connection with 1,000 connections
+// open.
 //
 // Usage: rtt_bench [seconds per slice]   (tarnwelld is taken from this program's folder)
 #include <arpa/inet.h>
@@ -9,11 +11,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -28,8 +34,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "server/protocol/frame.h"
 #include "store/rostery.h"
@@ -87,23 +91,46 @@ bool round_trip(int fd) {
   return recv_all(fd, payload.data(), length);
 }
 
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// One slice of one server.
+struct Slice {
+  double rate = 0;        // round trips per second
+  double trips = 0;
+  double client_cpu = 0;  // seconds the client threads used
+};
+
 // Round trips per second over n connections, each driven by a thread of its own.
-double measure(int port, int connections, duration<double> period) {
+Slice measure(int port, int connections, duration<double> period) {
   std::vector<int> fds;
   for (int i = 0; i < connections; ++i) {
     int fd = connect_to(port);
-    if (fd < 0) return 0;
+    if (fd < 0) return {};
     fds.push_back(fd);
   }
   std::atomic<bool> go{false}, done{false};
   std::atomic<long> total{0};
+  std::atomic<long> client_cpu_ns{0};
   std::vector<std::thread> threads;
   for (int fd : fds) {
     threads.emplace_back([&, fd] {
+      const double cpu_start = thread_cpu_seconds();
       while (!go) std::this_thread::yield();
       long count = 0;
       while (!done && round_trip(fd)) ++count;
       total += count;
+      client_cpu_ns += static_cast<long>(1e9 * (thread_cpu_seconds() - cpu_start));
     });
   }
   auto start = steady_clock::now();
@@ -113,7 +140,8 @@ double measure(int port, int connections, duration<double> period) {
   for (auto& t : threads) t.join();
   double seconds = duration<double>(steady_clock::now() - start).count();
   for (int fd : fds) close(fd);
-  return static_cast<double>(total) / seconds;
+  return {static_cast<double>(total) / seconds, static_cast<double>(total),
+          1e-9 * static_cast<double>(client_cpu_ns)};
 }
 
 // The peer: a minimal server that answers every frame with a bare 32-byte reply header, one
@@ -165,53 +193,118 @@ class EchoServer {
   std::thread accept_thread_;
 };
 
-// The second peer: the same answer from a minimal Asio server with as many threads as tarnwelld
-// has workers, one io_context, no strand and no dispatch: what Asio itself costs.
-class AsioEchoServer {
+// The second peer: the same answer from a minimal event-driven server, built as tarnwelld's engine
+// is (as many threads as its workers, each waiting on an epoll set of its own for the connections
+// given to it, edge-triggered, reading until the socket is empty), without anything else: what
+// the readiness model itself costs next to blocking threads.
+class EpollEchoServer {
  public:
-  explicit AsioEchoServer(unsigned threads)
-      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    accept();
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~AsioEchoServer() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  int port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  struct Session : std::enable_shared_from_this<Session> {
-    explicit Session(asio::ip::tcp::socket s) : socket(std::move(s)) {}
-    void read() {
-      asio::async_read(socket, asio::buffer(frame), [self = shared_from_this()](std::error_code e, size_t) {
-        if (e) return;
-        self->payload.resize(tarnwell::server::peek_payload_length(self->frame.data()));
-        asio::async_read(socket_of(self), asio::buffer(self->payload), [self](std::error_code e2, size_t) {
-          if (e2) return;
-          asio::async_write(socket_of(self), asio::buffer(self->reply), [self](std::error_code e3, size_t) {
-            if (!e3) self->read();
-          });
-        });
-      });
+  explicit EpollEchoServer(unsigned threads) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listen_fd_, 128);
+    socklen_t length = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    stop_fd_ = eventfd(0, EFD_CLOEXEC);
+    for (unsigned i = 0; i < threads; ++i) {
+      const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+      epoll_event stop{};
+      stop.events = EPOLLIN;
+      stop.data.ptr = nullptr;
+      epoll_ctl(epoll_fd, EPOLL_CTL_ADD, stop_fd_, &stop);
+      epoll_fds_.push_back(epoll_fd);
+      threads_.emplace_back([epoll_fd] { serve(epoll_fd); });
     }
-    static asio::ip::tcp::socket& socket_of(const std::shared_ptr<Session>& s) { return s->socket; }
-    asio::ip::tcp::socket socket;
-    std::array<uint8_t, kFrameHeaderSize> frame{};
-    std::array<uint8_t, kFrameHeaderSize> reply{131};
-    std::vector<uint8_t> payload;
-  };
-  void accept() {
-    acceptor_.async_accept([this](std::error_code e, asio::ip::tcp::socket socket) {
-      if (e) return;
-      socket.set_option(asio::ip::tcp::no_delay(true));
-      std::make_shared<Session>(std::move(socket))->read();
-      accept();
+    accept_thread_ = std::thread([this] {
+      for (size_t next = 0;; ++next) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        event.data.ptr = connection.get();
+        connections_.push_back(std::move(connection));  // only this thread adds; freed at the end
+        epoll_ctl(epoll_fds_[next % epoll_fds_.size()], EPOLL_CTL_ADD, fd, &event);
+      }
     });
   }
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
+  ~EpollEchoServer() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    accept_thread_.join();
+    close(listen_fd_);
+    const uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof one);  // level-triggered: wakes every thread
+    for (auto& t : threads_) t.join();
+    for (int fd : epoll_fds_) close(fd);
+    close(stop_fd_);
+    for (auto& connection : connections_) {
+      if (connection->fd >= 0) close(connection->fd);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  struct Connection {
+    int fd = -1;
+    uint8_t header[kFrameHeaderSize] = {};
+    size_t received = 0;       // of the header
+    size_t payload_left = 0;  // of the frame being read, read into scratch and dropped
+  };
+
+  static void serve(int epoll_fd) {
+    std::vector<uint8_t> scratch(64 * 1024);
+    epoll_event events[64];
+    for (;;) {
+      const int n = epoll_wait(epoll_fd, events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        auto* connection = static_cast<Connection*>(events[i].data.ptr);
+        if (connection == nullptr) return;
+        if (!drain(*connection, scratch)) {
+          close(connection->fd);
+          connection->fd = -1;
+        }
+      }
+    }
+  }
+
+  // Reads and answers frames until the socket is empty. False when the connection is over.
+  static bool drain(Connection& c, std::vector<uint8_t>& scratch) {
+    for (;;) {
+      ssize_t n;
+      if (c.payload_left > 0) {
+        n = recv(c.fd, scratch.data(), std::min(c.payload_left, scratch.size()), 0);
+        if (n > 0) c.payload_left -= static_cast<size_t>(n);
+      } else {
+        n = recv(c.fd, c.header + c.received, kFrameHeaderSize - c.received, 0);
+        if (n > 0) {
+          c.received += static_cast<size_t>(n);
+          if (c.received == kFrameHeaderSize) c.payload_left = tarnwell::server::peek_payload_length(c.header);
+        }
+      }
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      if (c.received == kFrameHeaderSize && c.payload_left == 0) {
+        c.received = 0;
+        const uint8_t reply[kFrameHeaderSize] = {131};
+        if (send(c.fd, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) return false;
+      }
+    }
+  }
+
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  int port_ = 0;
+  std::vector<int> epoll_fds_;
   std::vector<std::thread> threads_;
+  std::thread accept_thread_;
+  std::vector<std::unique_ptr<Connection>> connections_;
 };
 
 // The middle value (the mean of the two middle ones for an even count).
@@ -263,7 +356,7 @@ int free_port() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  constexpr int kTurns = 7;
+  constexpr int kTurns = 11;
   const duration<double> period(argc > 1 ? std::atof(argv[1]) : 0.5);
   signal(SIGPIPE, SIG_IGN);
   rlimit limit{};
@@ -308,36 +401,53 @@ int main(int argc, char** argv) {
 
   EchoServer echo;
   const unsigned workers = std::clamp(2 * std::max(1u, std::thread::hardware_concurrency()), 8u, 64u);
-  AsioEchoServer asio_echo(workers);
+  EpollEchoServer epoll_echo(workers);
   // The machine may be busy with other work: the three servers are measured in turns of short
-  // slices, each ratio from one turn, and the median of the turns is reported with its range.
+  // slices (in a rotating order), each ratio from one turn, and the median of the turns is
+  // reported with its range. Server CPU is what the server's process used in its slices: for
+  // the two peers, which run in this process, this process's time less the client threads'.
   std::printf("round trips per second, request type 3 (%d turns of %.2f s per server)\n", kTurns,
               period.count());
-  std::printf("%-6s %10s %10s %10s  %-22s %-22s %9s\n", "conns", "tarnwelld", "echo", "asio echo",
-              "vs echo: median (range)", "vs asio: median (range)", "cpu us/rt");
+  std::printf("%-6s %10s %10s %10s  %-22s %-22s %s\n", "conns", "tarnwelld", "echo", "epoll echo",
+              "vs echo: median (range)", "vs epoll: median (range)",
+              "server cpu us/rt: tarnwelld echo epoll");
+  enum { kTarnwelld, kEcho, kEpoll, kServers };
   for (int connections : {1, 8, 64}) {
-    std::vector<double> server_rates, echo_rates, asio_rates, vs_echo, vs_asio;
-    double cpu_seconds = 0, server_trips = 0;
+    std::array<std::vector<double>, kServers> rates;
+    std::vector<double> vs_echo, vs_epoll;
+    std::array<double, kServers> cpu_seconds{}, trips{};
     for (int turn = 0; turn < kTurns; ++turn) {
-      echo_rates.push_back(measure(echo.port(), connections, period));
-      asio_rates.push_back(measure(asio_echo.port(), connections, period));
-      const double cpu_before = cpu_time_seconds(pid);
-      server_rates.push_back(measure(port, connections, period));
-      cpu_seconds += cpu_time_seconds(pid) - cpu_before;
-      server_trips += server_rates.back() * period.count();
-      vs_echo.push_back(echo_rates.back() > 0 ? server_rates.back() / echo_rates.back() : 0);
-      vs_asio.push_back(asio_rates.back() > 0 ? server_rates.back() / asio_rates.back() : 0);
+      std::array<double, kServers> rate{};
+      for (int i = 0; i < kServers; ++i) {
+        const int server = (turn + i) % kServers;
+        const bool own_process = server != kTarnwelld;
+        const double cpu_before = own_process ? process_cpu_seconds() : cpu_time_seconds(pid);
+        const int server_port = server == kTarnwelld ? port : server == kEcho ? echo.port() : epoll_echo.port();
+        const Slice slice = measure(server_port, connections, period);
+        double cpu = (own_process ? process_cpu_seconds() : cpu_time_seconds(pid)) - cpu_before;
+        if (own_process) cpu -= slice.client_cpu;
+        cpu_seconds[server] += cpu;
+        trips[server] += slice.trips;
+        rate[server] = slice.rate;
+        rates[server].push_back(slice.rate);
+      }
+      vs_echo.push_back(rate[kEcho] > 0 ? rate[kTarnwelld] / rate[kEcho] : 0);
+      vs_epoll.push_back(rate[kEpoll] > 0 ? rate[kTarnwelld] / rate[kEpoll] : 0);
     }
-    char echo_text[32], asio_text[32];
-    std::snprintf(echo_text, sizeof echo_text, "%3.0f%% (%3.0f-%3.0f%%)", 100 * median(vs_echo),
-                  100 * *std::min_element(vs_echo.begin(), vs_echo.end()),
-                  100 * *std::max_element(vs_echo.begin(), vs_echo.end()));
-    std::snprintf(asio_text, sizeof asio_text, "%3.0f%% (%3.0f-%3.0f%%)", 100 * median(vs_asio),
-                  100 * *std::min_element(vs_asio.begin(), vs_asio.end()),
-                  100 * *std::max_element(vs_asio.begin(), vs_asio.end()));
-    std::printf("%-6d %10.0f %10.0f %10.0f  %-22s %-22s %9.1f\n", connections, median(server_rates),
-                median(echo_rates), median(asio_rates), echo_text, asio_text,
-                server_trips > 0 ? 1e6 * cpu_seconds / server_trips : 0.0);
+    auto range_text = [](const std::vector<double>& ratios) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%3.0f%% (%3.0f-%3.0f%%)", 100 * median(ratios),
+                    100 * *std::min_element(ratios.begin(), ratios.end()),
+                    100 * *std::max_element(ratios.begin(), ratios.end()));
+      return std::string(text);
+    };
+    auto cpu_per_trip = [&](int server) {
+      return trips[server] > 0 ? 1e6 * cpu_seconds[server] / trips[server] : 0.0;
+    };
+    std::printf("%-6d %10.0f %10.0f %10.0f  %-22s %-22s %9.1f %5.1f %5.1f\n", connections,
+                median(rates[kTarnwelld]), median(rates[kEcho]), median(rates[kEpoll]),
+                range_text(vs_echo).c_str(), range_text(vs_epoll).c_str(), cpu_per_trip(kTarnwelld),
+                cpu_per_trip(kEcho), cpu_per_trip(kEpoll));
   }
 
   // Idle connections: each has carried one request, so its buffers were used once.

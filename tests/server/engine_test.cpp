@@ -152,10 +152,13 @@ TEST_F(EngineTest, PipelinedRequestsAreAnsweredInOrder) {
   start();
   test::TcpClient client(port_);
   ASSERT_TRUE(client.connected());
+  // One burst, read by the server many requests at a time: unknown types in it, and requests
+  // that go to the long-request pool and back while the rest of the burst waits in the socket.
   std::string burst;
   for (uint32_t i = 0; i < 200; ++i) {
     burst += test::make_frame(3, 0, index_payload(i));
     if (i % 10 == 0) burst += test::make_frame(2, 0, "no reply");  // unknown: skipped silently
+    if (i % 7 == 0) burst += test::make_frame(17);                  // long; handle 0: no datastore
   }
   ASSERT_TRUE(client.send_all(burst));
   for (uint32_t i = 0; i < 200; ++i) {
@@ -163,6 +166,19 @@ TEST_F(EngineTest, PipelinedRequestsAreAnsweredInOrder) {
     ASSERT_TRUE(reply) << i;
     ASSERT_EQ(reply->header.type, 131);
     ASSERT_EQ(reply->payload, index_payload(i));
+    if (i % 7 == 0) {
+      reply = test::read_reply(client);
+      ASSERT_TRUE(reply) << i;
+      ASSERT_EQ(reply->header.type, 145);
+      ASSERT_EQ(reply->header.status, -100);
+    }
+  }
+  // The burst is over and the socket empty: the next request must still wake the server.
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.send_all(test::make_frame(3, 0, index_payload(i))));
+    auto reply = test::read_reply(client);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, index_payload(i));
   }
 }
 
@@ -270,6 +286,10 @@ TEST_F(EngineTest, LongRequestsDoNotHoldUpTheirWorker) {
     test::TcpClient slow(port_), quick(port_);
     ASSERT_TRUE(slow.send_all(test::make_frame(c.type, 1, c.payload)));
     entered.get_future().wait();
+    // The slow connection's next request arrives while its long one is away: the worker sees it
+    // come (it answers the other connection after it) but must read it only once the long reply
+    // is back, and then without waiting for more bytes.
+    ASSERT_TRUE(slow.send_all(test::make_frame(3)));
     ASSERT_TRUE(quick.send_all(test::make_frame(3)));
     auto answer = test::read_reply(quick);
     ASSERT_TRUE(answer);
@@ -278,6 +298,9 @@ TEST_F(EngineTest, LongRequestsDoNotHoldUpTheirWorker) {
     auto late = test::read_reply(slow);
     ASSERT_TRUE(late);
     EXPECT_EQ(late->header.type, reply_type_for(c.type));
+    auto next = test::read_reply(slow);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->header.type, 131);
     engine_->stop();
     engine_.reset();
   }
