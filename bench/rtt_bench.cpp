@@ -6,16 +6,17 @@
 //
 // Usage: rtt_bench [seconds per slice]   (tarnwelld is taken from this program's folder)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,24 +92,10 @@ bool round_trip(int fd) {
   return recv_all(fd, payload.data(), length);
 }
 
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
 // One slice of one server.
 struct Slice {
-  double rate = 0;        // round trips per second
+  double rate = 0;  // round trips per second
   double trips = 0;
-  double client_cpu = 0;  // seconds the client threads used
 };
 
 // Round trips per second over n connections, each driven by a thread of its own.
@@ -121,16 +108,13 @@ Slice measure(int port, int connections, duration<double> period) {
   }
   std::atomic<bool> go{false}, done{false};
   std::atomic<long> total{0};
-  std::atomic<long> client_cpu_ns{0};
   std::vector<std::thread> threads;
   for (int fd : fds) {
     threads.emplace_back([&, fd] {
-      const double cpu_start = thread_cpu_seconds();
       while (!go) std::this_thread::yield();
       long count = 0;
       while (!done && round_trip(fd)) ++count;
       total += count;
-      client_cpu_ns += static_cast<long>(1e9 * (thread_cpu_seconds() - cpu_start));
     });
   }
   auto start = steady_clock::now();
@@ -140,8 +124,7 @@ Slice measure(int port, int connections, duration<double> period) {
   for (auto& t : threads) t.join();
   double seconds = duration<double>(steady_clock::now() - start).count();
   for (int fd : fds) close(fd);
-  return {static_cast<double>(total) / seconds, static_cast<double>(total),
-          1e-9 * static_cast<double>(client_cpu_ns)};
+  return {static_cast<double>(total) / seconds, static_cast<double>(total)};
 }
 
 // The peer: a minimal server that answers every frame with a bare 32-byte reply header, one
@@ -341,6 +324,32 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
+// A peer server running in a child process until it is sent SIGTERM.
+struct Peer {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+template <typename Make>
+Peer start_peer(Make make) {
+  int ports[2];
+  if (pipe2(ports, O_CLOEXEC) != 0) return {};
+  Peer peer;
+  peer.pid = fork();
+  if (peer.pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // a benchmark that dies takes its peers along
+    close(ports[0]);
+    auto server = make();
+    const int port = server->port();
+    if (write(ports[1], &port, sizeof port) != sizeof port) _exit(1);
+    for (;;) pause();  // until SIGTERM ends the process, and the server's threads with it
+  }
+  close(ports[1]);
+  if (peer.pid < 0 || read(ports[0], &peer.port, sizeof peer.port) != sizeof peer.port) peer.pid = -1;
+  close(ports[0]);
+  return peer;
+}
+
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -399,13 +408,19 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(milliseconds(50));
   }
 
-  EchoServer echo;
+  // The peers run in processes of their own, as tarnwelld does: a server in the client's process
+  // would switch between its threads and the client's without changing address space, which on a
+  // virtual machine is much cheaper than the switches any real server makes.
   const unsigned workers = std::clamp(2 * std::max(1u, std::thread::hardware_concurrency()), 8u, 64u);
-  EpollEchoServer epoll_echo(workers);
+  const Peer echo = start_peer([] { return std::make_unique<EchoServer>(); });
+  const Peer epoll_echo = start_peer([workers] { return std::make_unique<EpollEchoServer>(workers); });
+  if (echo.pid < 0 || epoll_echo.pid < 0) {
+    std::fprintf(stderr, "cannot start the echo servers\n");
+    return 1;
+  }
   // The machine may be busy with other work: the three servers are measured in turns of short
   // slices (in a rotating order), each ratio from one turn, and the median of the turns is
-  // reported with its range. Server CPU is what the server's process used in its slices: for
-  // the two peers, which run in this process, this process's time less the client threads'.
+  // reported with its range, with the CPU time each server's process used in its slices.
   std::printf("round trips per second, request type 3 (%d turns of %.2f s per server)\n", kTurns,
               period.count());
   std::printf("%-6s %10s %10s %10s  %-22s %-22s %s\n", "conns", "tarnwelld", "echo", "epoll echo",
@@ -420,13 +435,11 @@ int main(int argc, char** argv) {
       std::array<double, kServers> rate{};
       for (int i = 0; i < kServers; ++i) {
         const int server = (turn + i) % kServers;
-        const bool own_process = server != kTarnwelld;
-        const double cpu_before = own_process ? process_cpu_seconds() : cpu_time_seconds(pid);
-        const int server_port = server == kTarnwelld ? port : server == kEcho ? echo.port() : epoll_echo.port();
+        const pid_t server_pid = server == kTarnwelld ? pid : server == kEcho ? echo.pid : epoll_echo.pid;
+        const int server_port = server == kTarnwelld ? port : server == kEcho ? echo.port : epoll_echo.port;
+        const double cpu_before = cpu_time_seconds(server_pid);
         const Slice slice = measure(server_port, connections, period);
-        double cpu = (own_process ? process_cpu_seconds() : cpu_time_seconds(pid)) - cpu_before;
-        if (own_process) cpu -= slice.client_cpu;
-        cpu_seconds[server] += cpu;
+        cpu_seconds[server] += cpu_time_seconds(server_pid) - cpu_before;
         trips[server] += slice.trips;
         rate[server] = slice.rate;
         rates[server].push_back(slice.rate);
@@ -470,9 +483,11 @@ int main(int argc, char** argv) {
               idle.empty() ? 0.0 : static_cast<double>(after - before) / static_cast<double>(idle.size()));
   for (int fd : idle) close(fd);
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  for (pid_t server : {pid, echo.pid, epoll_echo.pid}) {
+    kill(server, SIGTERM);
+    int status = 0;
+    waitpid(server, &status, 0);
+  }
   std::filesystem::remove_all(home);
   return 0;
 }
